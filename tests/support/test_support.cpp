@@ -1,0 +1,201 @@
+#include "support/test_support.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace test_support {
+namespace {
+
+bool isExecutable(const std::string& path) {
+  return access(path.c_str(), X_OK) == 0;
+}
+
+void sleepMilliseconds(int milliseconds) {
+  timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+void removeTree(const std::string& path) {
+  DIR* directory = opendir(path.c_str());
+  if (directory != nullptr) {
+    while (dirent* entry = readdir(directory)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat info;
+      if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        removeTree(child);
+      } else {
+        unlink(child.c_str());
+      }
+    }
+    closedir(directory);
+  }
+  rmdir(path.c_str());
+}
+
+}  // namespace
+
+std::vector<Shell> installedShells() {
+  const Shell candidates[] = {
+      {"dash", "/bin/dash"}, {"mksh", "/bin/mksh"}, {"busybox", "/bin/busybox"}};
+  std::vector<Shell> shells;
+  for (const Shell& shell : candidates) {
+    if (isExecutable(shell.path)) shells.push_back(shell);
+  }
+  return shells;
+}
+
+std::string shellName(const Shell& shell) { return shell.name; }
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && base[0] == '/' ? base : "/tmp") +
+      "/business-uid-holder-test.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+  }
+  path_ = buffer.data();
+}
+
+TempDir::~TempDir() { removeTree(path_); }
+
+std::string TempDir::write(const std::string& name, const std::string& body,
+                           mode_t mode) const {
+  const std::string path = path_ + "/" + name;
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << body;
+    if (!file) throw std::runtime_error("cannot write " + path);
+  }
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const char* value)
+    : name_(name), hadValue_(false) {
+  if (const char* old = getenv(name.c_str())) {
+    hadValue_ = true;
+    oldValue_ = old;
+  }
+  if (value != nullptr) {
+    setenv(name.c_str(), value, 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (hadValue_) {
+    setenv(name_.c_str(), oldValue_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+RunnerOverrides::RunnerOverrides(const std::string& shell,
+                                 const std::string& script,
+                                 const std::string& timeoutMs)
+    : shell_("VORLANE_TEST_PM_SHELL", shell.c_str()),
+      script_("VORLANE_TEST_PM_SCRIPT", script.c_str()),
+      timeout_("VORLANE_TEST_PM_TIMEOUT_MS",
+               timeoutMs.empty() ? nullptr : timeoutMs.c_str()) {}
+
+std::vector<int> openDescriptors() {
+  std::vector<int> descriptors;
+  DIR* directory = opendir("/proc/self/fd");
+  if (directory == nullptr) return descriptors;
+  const int own = dirfd(directory);
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    const int descriptor = atoi(entry->d_name);
+    if (descriptor != own) descriptors.push_back(descriptor);
+  }
+  closedir(directory);
+  return descriptors;
+}
+
+bool hasUnreapedChild() {
+  siginfo_t info;
+  memset(&info, 0, sizeof(info));
+  // WNOWAIT with both WEXITED and a running child: ECHILD means no child at
+  // all; success means at least one exists.  A running child shows as
+  // si_pid 0, which still counts.
+  const int result =
+      waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT);
+  return result == 0;
+}
+
+bool processIsRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+pid_t waitForPidFile(const std::string& path, int timeoutMs) {
+  for (int waited = 0; waited <= timeoutMs; waited += 5) {
+    const std::string text = readFile(path);
+    if (!text.empty()) {
+      char* end = nullptr;
+      const long value = strtol(text.c_str(), &end, 10);
+      if (value > 0 && (*end == '\0' || *end == '\n')) {
+        return static_cast<pid_t>(value);
+      }
+    }
+    sleepMilliseconds(5);
+  }
+  return -1;
+}
+
+void killAndForget(pid_t pid, int timeoutMs) {
+  if (pid <= 1) return;
+  kill(pid, SIGKILL);
+  for (int waited = 0; waited <= timeoutMs; waited += 5) {
+    waitpid(pid, nullptr, WNOHANG);
+    if (!processIsRunning(pid)) return;
+    sleepMilliseconds(5);
+  }
+}
+
+int runInChild(int (*body)(void*), void* context) {
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(body(context));
+  int status = 0;
+  pid_t result;
+  do {
+    result = waitpid(child, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  return result == child ? status : -1;
+}
+
+}  // namespace test_support

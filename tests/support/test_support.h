@@ -1,0 +1,100 @@
+// Small helpers shared by the test suites: temporary directories, fixture
+// scripts, environment overrides and process bookkeeping.
+#ifndef BUSINESS_UID_HOLDER_TESTS_SUPPORT_TEST_SUPPORT_H
+#define BUSINESS_UID_HOLDER_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A real shell that stands in for the device's /system/bin/sh.  The runner
+// starts every shell with argument 0 "sh", which is also what makes busybox
+// run its sh applet.
+struct Shell {
+  std::string name;  // "dash", "mksh", "busybox"
+  std::string path;
+};
+
+// The shells of dash, mksh and busybox that are installed on this machine.
+std::vector<Shell> installedShells();
+
+// Name of a Shell for gtest's parameterised test names.
+std::string shellName(const Shell& shell);
+
+// A directory under $TMPDIR (or /tmp), removed with its contents on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `body` to a file in the directory and returns its absolute path.
+  std::string write(const std::string& name, const std::string& body,
+                    mode_t mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with a null value, removes) an environment variable for the
+// lifetime of the object and restores the earlier state afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool hadValue_;
+  std::string oldValue_;
+};
+
+// Points the runner at `shell` running the script `script`, with the given
+// time limit ("" leaves VORLANE_TEST_PM_TIMEOUT_MS unset).
+class RunnerOverrides {
+ public:
+  RunnerOverrides(const std::string& shell, const std::string& script,
+                  const std::string& timeoutMs);
+
+ private:
+  ScopedEnv shell_;
+  ScopedEnv script_;
+  ScopedEnv timeout_;
+};
+
+// Descriptors open in this process, from /proc/self/fd.
+std::vector<int> openDescriptors();
+
+// True when this process has a child (running or zombie) that it has not
+// reaped.  Does not reap anything.
+bool hasUnreapedChild();
+
+// True when a process with this pid exists and is not a zombie.
+bool processIsRunning(pid_t pid);
+
+// Reads the whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// Waits up to `timeoutMs` for `path` to hold a positive decimal pid and
+// returns it, or -1.
+pid_t waitForPidFile(const std::string& path, int timeoutMs);
+
+// Kills `pid` with SIGKILL if it still runs and waits, up to `timeoutMs`, for
+// it to be gone (reaping it when it is our child).
+void killAndForget(pid_t pid, int timeoutMs = 2000);
+
+// Fork a child that runs `body` and _exits with its return value; returns
+// the raw wait status.  Lets a test change process-wide state (descriptors,
+// limits, signal dispositions, credentials) without touching the test runner.
+int runInChild(int (*body)(void*), void* context);
+
+}  // namespace test_support
+
+#endif  // BUSINESS_UID_HOLDER_TESTS_SUPPORT_TEST_SUPPORT_H
