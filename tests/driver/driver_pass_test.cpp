@@ -1,0 +1,243 @@
+// The driver executable in its driver role: complete normal passes, the
+// choice between driver and fixture role, and configurations it must refuse.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <regex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver_process.h"
+#include "support/test_support.h"
+
+namespace {
+
+using driver_test::DriverRun;
+using driver_test::MarkedProcesses;
+
+// A normal pass at the largest limit runs four scenarios into it; this is
+// far beyond the longest accepted pass.
+constexpr int kPassPatienceMs = 60000;
+constexpr int kAbortPatienceMs = 20000;
+
+// A placeholder in a work root that stands for the test's fresh directory.
+constexpr char kFresh[] = "@";
+
+std::string expand(const std::string& text, const std::string& directory) {
+  std::string result = text;
+  const size_t at = result.find(kFresh);
+  if (at != std::string::npos) result.replace(at, 1, directory);
+  return result;
+}
+
+std::string showRun(const DriverRun& run) {
+  return "\n" + driver_test::describeStatus(run.status) + "\n--- stdout\n" + run.out +
+         "--- stderr\n" + run.err;
+}
+
+// The scenario lines of a normal pass, in order, and whether the scenario
+// runs into the time limit.
+struct ScenarioLine {
+  const char* name;
+  bool timedOut;
+};
+const ScenarioLine kScenarioLines[] = {
+    {"success", false},      {"failure", false},
+    {"escaped-writer-exit", false}, {"owned-writer", true},
+    {"escaped-writer-timeout", true}, {"flood", true},
+    {"owned-writer", true},
+};
+
+// Checks one "<name>: <n>ms PASS" line against the driver's own bounds: a
+// run that hits the limit takes from limit - 50 up to, not including,
+// limit + 1300 milliseconds; any run ends before limit + 1300.
+void expectScenarioLine(const std::string& line, const ScenarioLine& scenario,
+                        int64_t limit) {
+  const std::regex pattern(std::string("^") + scenario.name + ": (0|[1-9][0-9]{0,8})ms PASS$");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(line, match, pattern)) << "line: " << line;
+  const int64_t elapsed = std::stoll(match[1].str());
+  if (scenario.timedOut) {
+    EXPECT_GE(elapsed, limit - 50) << line;
+  }
+  EXPECT_LT(elapsed, limit + 1300) << line;
+}
+
+// ---------------------------------------------------------------------------
+// Complete normal passes.
+
+struct PassCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::string workRoot;  // kFresh stands for the fresh directory
+  std::vector<std::string> environment;
+  int64_t limit;  // the limit the runner must have applied
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.label; }
+
+class NormalPass : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(NormalPass, PrintsNineLinesAndLeavesNothingBehind) {
+  const PassCase& c = GetParam();
+  test_support::TempDir workRoot;
+  MarkedProcesses marked;
+  std::vector<std::string> environment = driver_test::cleanEnvironment(marked.marker());
+  environment.push_back("VORLANE_PROCESS_TEST_WORK_ROOT=" + expand(c.workRoot, workRoot.path()));
+  environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+
+  const DriverRun run =
+      driver_test::runDriver(c.arguments, environment, marked.marker(), kPassPatienceMs);
+
+  ASSERT_TRUE(run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << showRun(run);
+  EXPECT_EQ(run.err, "");
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.back(), '\n') << "the last line is not complete";
+  const std::vector<std::string> lines = driver_test::lines(run.out);
+  ASSERT_EQ(lines.size(), 9u) << run.out;
+  for (size_t index = 0; index < 7; ++index) {
+    expectScenarioLine(lines[index], kScenarioLines[index], c.limit);
+  }
+  EXPECT_EQ(lines[7], "closed standard descriptors: PASS");
+  EXPECT_EQ(lines[8], "launch failure and repeated EINTR: PASS");
+
+  // The private directory, with any pid file in it, is gone, and so is
+  // every fixture and writer.
+  EXPECT_EQ(driver_test::directoryEntries(workRoot.path()), std::vector<std::string>{});
+  EXPECT_EQ(run.left, std::vector<pid_t>{});
+}
+
+// Arguments other than "--production-timeout" alone run the normal sequence.
+// A stale runner limit in the caller's environment must be replaced: left in
+// place, "20" would end the scenarios that run into the limit far too early.
+INSTANTIATE_TEST_SUITE_P(
+    Driver, NormalPass,
+    ::testing::Values(
+        PassCase{"defaults", {}, kFresh, {}, 200},
+        PassCase{"limitFromEnvironmentOverStaleRunnerLimit",
+                 {},
+                 kFresh,
+                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=300", "VORLANE_TEST_PM_TIMEOUT_MS=20"},
+                 300},
+        PassCase{"productionOptionWithAnotherArgument",
+                 {"--production-timeout", "extra"},
+                 kFresh,
+                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS= 300", "VORLANE_TEST_PM_TIMEOUT_MS=20"},
+                 300},
+        PassCase{"fixturePathNotAtStart",
+                 {"x/fixture/success"},
+                 std::string(kFresh) + "/",
+                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=+300"},
+                 300},
+        PassCase{"fixtureWithoutSlash",
+                 {"/fixture"},
+                 kFresh,
+                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=200", "VORLANE_TEST_PM_TIMEOUT_MS=60000"},
+                 200},
+        PassCase{"productionOptionPrefix",
+                 {"--production-timeout-"},
+                 kFresh,
+                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=5000"},
+                 5000}),
+    [](const ::testing::TestParamInfo<PassCase>& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------
+// Configurations that stop the driver at a named check.
+
+struct RefusedCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  const char* workRoot;  // nullptr: unset; kFresh stands for the fresh directory
+  const char* limit;     // nullptr: unset
+  std::string expression;
+  bool madeDirectory;  // the check comes after the private directory was made
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
+
+class RefusedConfiguration : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedConfiguration, AbortsAtTheNamedCheck) {
+  const RefusedCase& c = GetParam();
+  if (c.workRoot == nullptr && access("/data/local/tmp", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has the default work root";
+  }
+  test_support::TempDir workRoot;
+  MarkedProcesses marked;
+  std::vector<std::string> environment = driver_test::cleanEnvironment(marked.marker());
+  if (c.workRoot != nullptr) {
+    environment.push_back("VORLANE_PROCESS_TEST_WORK_ROOT=" + expand(c.workRoot, workRoot.path()));
+  }
+  if (c.limit != nullptr) {
+    environment.push_back(std::string("VORLANE_PROCESS_TEST_TIMEOUT_MS=") + c.limit);
+  }
+
+  const DriverRun run =
+      driver_test::runDriver(c.arguments, environment, marked.marker(), kAbortPatienceMs);
+
+  ASSERT_TRUE(run.status != -1 && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT)
+      << showRun(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Assertion `" + c.expression + "' failed"), std::string::npos)
+      << run.err;
+  // Argument 0 does not carry the name, so this is the source file's.
+  EXPECT_NE(run.err.find("business_uid_holder_process_test"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("main("), std::string::npos) << run.err;
+  EXPECT_EQ(run.left, std::vector<pid_t>{});
+
+  // A failed check cleans nothing up: a directory made before it stays,
+  // empty.  Nothing is made before the work root has been accepted.
+  const std::vector<std::string> entries = driver_test::directoryEntries(workRoot.path());
+  if (c.madeDirectory) {
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(std::regex_match(entries[0],
+                                 std::regex("uid-holder-process-test\\.[A-Za-z0-9]{6}")))
+        << entries[0];
+    EXPECT_EQ(driver_test::directoryEntries(workRoot.path() + "/" + entries[0]),
+              std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(entries, std::vector<std::string>{});
+  }
+}
+
+const char kRootCheck[] = "workRoot[0] == '/'";
+const char kMakeCheck[] = "mkdtemp(directory.data())";
+const char kLimitCheck[] =
+    "end != selected && *end == '\\0' && timeoutMilliseconds >= 200 && "
+    "timeoutMilliseconds <= 5000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, RefusedConfiguration,
+    ::testing::Values(
+        RefusedCase{"emptyWorkRoot", {}, "", nullptr, kRootCheck, false},
+        RefusedCase{"relativeWorkRoot", {}, "tmp", nullptr, kRootCheck, false},
+        RefusedCase{"relativeWorkRootInProductionMode", {"--production-timeout"}, "tmp",
+                    nullptr, kRootCheck, false},
+        // A fixture path that does not start the argument selects the driver.
+        RefusedCase{"fixturePathNotAtStart", {"x/fixture/success"}, "relative", nullptr,
+                    kRootCheck, false},
+        RefusedCase{"missingWorkRoot", {}, "@/missing", nullptr, kMakeCheck, false},
+        RefusedCase{"defaultWorkRootMissing", {}, nullptr, nullptr, kMakeCheck, false},
+        RefusedCase{"limitBelowRange", {}, kFresh, "199", kLimitCheck, true},
+        RefusedCase{"limitAboveRange", {}, kFresh, "5001", kLimitCheck, true},
+        RefusedCase{"limitEmpty", {}, kFresh, "", kLimitCheck, true},
+        RefusedCase{"limitWithoutDigits", {}, kFresh, "abc", kLimitCheck, true},
+        RefusedCase{"limitWithTrailingSpace", {}, kFresh, "200 ", kLimitCheck, true},
+        // 2^32 + 200 and -(2^32 - 200): both wrap to 200 in 32 bits.
+        RefusedCase{"limitWrappingFromAbove", {}, kFresh, "4294967496", kLimitCheck, true},
+        RefusedCase{"limitWrappingFromBelow", {}, kFresh, "-4294967096", kLimitCheck, true},
+        RefusedCase{"limitNegative", {}, kFresh, "-200", kLimitCheck, true},
+        RefusedCase{"limitHexadecimal", {}, kFresh, "0x100", kLimitCheck, true}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
+
+}  // namespace
