@@ -1,0 +1,130 @@
+#include "runner/runner_harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "business_uid_holder/package_manager_runner.h"
+
+namespace runner_harness {
+
+int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Call callRunner(const std::vector<std::string>& arguments,
+                const Presets& presets) {
+  Call call;
+  call.output = presets.output;
+  call.launchFailed = presets.launchFailed;
+  call.finished = presets.finished;
+  const int64_t start = steadyMilliseconds();
+  call.result = business_uid_holder::runPackageManagerForTest(
+      arguments, &call.output, &call.launchFailed, &call.finished);
+  call.elapsedMs = steadyMilliseconds() - start;
+  return call;
+}
+
+bool waitUntilGone(pid_t pid, int timeoutMs) {
+  const int64_t deadline = steadyMilliseconds() + timeoutMs;
+  for (;;) {
+    if (!test_support::processIsRunning(pid)) return true;
+    if (steadyMilliseconds() >= deadline) return false;
+    timespec pause{0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+ProcessGuard::~ProcessGuard() {
+  if (pid_ > 1) test_support::killAndForget(pid_);
+}
+
+std::string expand(const std::string& text, const std::string& directory) {
+  std::string result = text;
+  const std::string token = "@DIR@";
+  for (size_t at = result.find(token); at != std::string::npos;
+       at = result.find(token, at + directory.size())) {
+    result.replace(at, token.size(), directory);
+  }
+  return result;
+}
+
+std::string relativeFromCwd(const std::string& absolute) {
+  char buffer[4096];
+  if (getcwd(buffer, sizeof(buffer)) == nullptr) return absolute.substr(1);
+  const std::string cwd = buffer;
+  std::string prefix = ".";
+  // ".." at the root stays at the root, so one per component is enough.
+  for (char c : cwd) {
+    if (c == '/') prefix += "/..";
+  }
+  return prefix + absolute;
+}
+
+void RunnerFixture::SetUp() {
+  descriptors_ = test_support::openDescriptors();
+  group_ = getpgrp();
+  session_ = getsid(0);
+  ASSERT_FALSE(test_support::hasUnreapedChild())
+      << "an earlier test left a child behind";
+}
+
+void RunnerFixture::TearDown() {
+  EXPECT_EQ(descriptors_, test_support::openDescriptors())
+      << "descriptors leaked or closed";
+  EXPECT_FALSE(test_support::hasUnreapedChild()) << "a child was not reaped";
+  EXPECT_EQ(group_, getpgrp());
+  EXPECT_EQ(session_, getsid(0));
+}
+
+namespace {
+
+struct ChildJob {
+  ChildBody body;
+  void* context;
+  const char* reportPath;
+};
+
+int runJob(void* raw) {
+  const ChildJob* job = static_cast<const ChildJob*>(raw);
+  const std::string failure = job->body(job->context);
+  if (failure.empty()) return 0;
+  const int file =
+      open(job->reportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file >= 0) {
+    ssize_t ignored = write(file, failure.data(), failure.size());
+    (void)ignored;
+    close(file);
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string checkInChild(ChildBody body, void* context,
+                         const std::string& reportPath) {
+  unlink(reportPath.c_str());
+  ChildJob job{body, context, reportPath.c_str()};
+  const int status = test_support::runInChild(runJob, &job);
+  if (status == -1) return "fork or wait failed";
+  if (WIFSIGNALED(status)) {
+    return "child died by signal " + std::to_string(WTERMSIG(status));
+  }
+  if (!WIFEXITED(status)) return "child ended oddly";
+  if (WEXITSTATUS(status) == 0) return "";
+  const std::string report = test_support::readFile(reportPath);
+  return report.empty()
+             ? "child exited with " + std::to_string(WEXITSTATUS(status))
+             : report;
+}
+
+}  // namespace runner_harness

@@ -1,0 +1,593 @@
+// The runner driven through the real shells that stand in for the device's
+// /system/bin/sh, each running a small script in place of the package
+// manager.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "business_uid_holder/package_manager_runner.h"
+#include "runner/runner_harness.h"
+
+namespace test_support {
+// Keeps gtest from dumping the raw bytes of a parameter.
+void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.path; }
+}  // namespace test_support
+
+namespace {
+
+using runner_harness::Call;
+using runner_harness::callRunner;
+using runner_harness::expand;
+using runner_harness::kCaptureLimit;
+using runner_harness::kLateToleranceMs;
+using runner_harness::kTimeoutMarker;
+using runner_harness::kTimeoutMarkerLength;
+using runner_harness::Presets;
+using runner_harness::ProcessGuard;
+using runner_harness::RunnerFixture;
+using test_support::Shell;
+
+const std::string kMarker(kTimeoutMarker, kTimeoutMarkerLength);
+const std::vector<std::string> kInstallArguments = {"install", "-r",
+                                                    "/unused-test.apk"};
+
+std::vector<Shell> shells() { return test_support::installedShells(); }
+
+// ---------------------------------------------------------------------------
+// One table of scripts, run under every shell.
+
+struct ScriptCase {
+  std::string name;
+  std::string body;  // "@DIR@" stands for the test's directory
+  std::string data;  // written to @DIR@/data first, when not empty
+  int limitMs;
+  bool result;
+  bool finished;
+  bool launchFailed;
+  std::string output;
+};
+
+// The endless output of `yes 0123456789`, as far as `length` bytes.
+std::string yesStream(size_t length) {
+  std::string stream;
+  while (stream.size() < length) stream += "0123456789\n";
+  stream.resize(length);
+  return stream;
+}
+
+std::string printableRun(size_t length) {
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text.push_back(static_cast<char>('!' + (i * 7) % 94));
+  }
+  return text;
+}
+
+std::vector<ScriptCase> scriptCases() {
+  const std::string cat = "cat @DIR@/data\n";
+  const std::string longText = printableRun(3000);
+  return {
+      {"success", "echo Success\n", "", 5000, true, true, false, "Success"},
+      {"exit_7_silent", "exit 7\n", "", 5000, false, true, false, ""},
+      {"exit_127_is_launch_failure", "echo gone >&2\nexit 127\n", "", 5000,
+       false, true, true, "gone"},
+      {"killed_by_own_signal", "kill -TERM $$\necho survived\n", "", 5000,
+       false, true, false, ""},
+      {"silent_past_20ms", "exec sleep 30\n", "", 20, false, false, false,
+       kMarker},
+      {"flood_past_limit", "exec yes 0123456789\n", "", 200, false, false,
+       false, yesStream(kCaptureLimit - kTimeoutMarkerLength) + kMarker},
+      {"long_output_is_cut", cat, longText, 5000, true, true, false,
+       longText.substr(0, kCaptureLimit)},
+      {"stdout_and_stderr_share_the_pipe",
+       "echo out\necho err >&2\necho out2\n", "", 5000, true, true, false,
+       "out\nerr\nout2"},
+      {"stdin_is_dev_null",
+       "if read -r line; then echo \"read:$line\"; else echo eof; fi\n"
+       "readlink /proc/$$/fd/0\n",
+       "", 5000, true, true, false, "eof\n/dev/null"},
+      {"control_bytes_become_spaces", cat,
+       std::string("a\0b\x1b" "c\x0b" "d\x0c" "e\x01" "f\x1f" "g\th\ni\rj\x7f"
+                   "k\x80\xff" "l",
+                   24),
+       5000, true, true, false,
+       "a b c d e f g\th\ni\rj\x7f" "k\x80\xff" "l"},
+      {"leading_blanks_stay", cat, " \t\r\nx", 5000, true, true, false,
+       " \t\r\nx"},
+      {"trailing_blanks_go", cat, "x y\t\r\n \n\t", 5000, true, true, false,
+       "x y"},
+      {"trailing_control_bytes_go", cat, std::string("x\0\x0b\x0c\x1b\n", 6),
+       5000, true, true, false, "x"},
+      {"blank_only_is_empty", cat, " \t\r\n\n  ", 5000, true, true, false, ""},
+  };
+}
+
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
+
+class ShellScripts
+    : public RunnerFixture,
+      public ::testing::WithParamInterface<std::tuple<Shell, ScriptCase>> {};
+
+TEST_P(ShellScripts, ResultsMatch) {
+  const Shell& shell = std::get<0>(GetParam());
+  const ScriptCase& c = std::get<1>(GetParam());
+  if (!c.data.empty()) dir_.write("data", c.data);
+  const std::string script = dir_.write("pm", expand(c.body, dir_.path()));
+  test_support::RunnerOverrides env(shell.path, script,
+                                    std::to_string(c.limitMs));
+  Presets presets;
+  presets.launchFailed = !c.launchFailed;
+  presets.finished = !c.finished;
+  const Call call = callRunner(kInstallArguments, presets);
+
+  EXPECT_EQ(c.result, call.result);
+  EXPECT_EQ(c.finished, call.finished);
+  EXPECT_EQ(c.launchFailed, call.launchFailed);
+  EXPECT_EQ(c.output.size(), call.output.size());
+  EXPECT_EQ(c.output, call.output);
+  if (!c.finished) {
+    // The deadline runs from entry.
+    EXPECT_GE(call.elapsedMs, c.limitMs);
+    EXPECT_LT(call.elapsedMs, c.limitMs + kLateToleranceMs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllShells, ShellScripts,
+    ::testing::Combine(::testing::ValuesIn(shells()),
+                       ::testing::ValuesIn(scriptCases())),
+    [](const ::testing::TestParamInfo<ShellScripts::ParamType>& info) {
+      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+    });
+
+// ---------------------------------------------------------------------------
+// Behaviours that need more than a table row, under every shell.
+
+class EachShell : public RunnerFixture,
+                  public ::testing::WithParamInterface<Shell> {
+ protected:
+  std::string script(const std::string& body) {
+    return dir_.write("pm", expand(body, dir_.path()));
+  }
+  std::string pidFile() const { return dir_.path() + "/writer.pid"; }
+  // A fifo on which an escaped writer reports that it has left the group.
+  std::string readyFifo() {
+    const std::string path = dir_.path() + "/ready";
+    EXPECT_EQ(0, mkfifo(path.c_str(), 0600)) << strerror(errno);
+    return path;
+  }
+};
+
+// Starts a writer that leaves the child's group and session, records its pid
+// and keeps the capture pipe open; the script waits until that has happened.
+constexpr char kEscapeWriter[] =
+    "setsid /bin/sh -c 'echo $$ > \"$1\"; echo R > \"$2\"; exec sleep 30' "
+    "sh @DIR@/writer.pid @DIR@/ready &\n"
+    "read -r ready < @DIR@/ready\n";
+
+TEST_P(EachShell, WriterLeftInTheGroupIsKilled) {
+  ProcessGuard guard;
+  const std::string pm = script(
+      "sleep 30 &\n"
+      "echo $! > @DIR@/writer.pid\n"
+      "echo Success\n");
+  test_support::RunnerOverrides env(GetParam().path, pm, "5000");
+  const Call call = callRunner(kInstallArguments);
+  const pid_t writer = test_support::waitForPidFile(pidFile(), 0);
+  guard.watch(writer);
+
+  EXPECT_TRUE(call.result);
+  EXPECT_TRUE(call.finished);
+  EXPECT_FALSE(call.launchFailed);
+  EXPECT_EQ("Success", call.output);
+  // The writer still holds the pipe: returning well inside the limit shows
+  // that the call did not wait for the pipe to close.
+  EXPECT_LT(call.elapsedMs, 2500);
+  ASSERT_GT(writer, 0);
+  EXPECT_TRUE(runner_harness::waitUntilGone(writer, 2000))
+      << "the writer in the child's group survived";
+}
+
+TEST_P(EachShell, EscapedWriterIsNotWaitedFor) {
+  ProcessGuard guard;
+  readyFifo();
+  const std::string pm = script(std::string(kEscapeWriter) + "echo Success\n");
+  test_support::RunnerOverrides env(GetParam().path, pm, "5000");
+  const Call call = callRunner(kInstallArguments);
+  const pid_t writer = test_support::waitForPidFile(pidFile(), 0);
+  guard.watch(writer);
+
+  EXPECT_TRUE(call.result);
+  EXPECT_TRUE(call.finished);
+  EXPECT_FALSE(call.launchFailed);
+  EXPECT_EQ("Success", call.output);
+  EXPECT_LT(call.elapsedMs, 2500);
+  ASSERT_GT(writer, 0);
+  EXPECT_TRUE(test_support::processIsRunning(writer))
+      << "a process outside the child's group was signalled";
+}
+
+TEST_P(EachShell, EscapedWriterSurvivesTimeout) {
+  ProcessGuard guard;
+  readyFifo();
+  const std::string pm =
+      script(std::string(kEscapeWriter) + "echo started\nexec sleep 30\n");
+  const int limitMs = 1000;
+  test_support::RunnerOverrides env(GetParam().path, pm,
+                                    std::to_string(limitMs));
+  const Call call = callRunner(kInstallArguments);
+  const pid_t writer = test_support::waitForPidFile(pidFile(), 0);
+  guard.watch(writer);
+
+  EXPECT_FALSE(call.result);
+  EXPECT_FALSE(call.finished);
+  EXPECT_FALSE(call.launchFailed);
+  EXPECT_EQ("started\n" + kMarker, call.output);
+  EXPECT_GE(call.elapsedMs, limitMs);
+  EXPECT_LT(call.elapsedMs, limitMs + kLateToleranceMs);
+  ASSERT_GT(writer, 0);
+  EXPECT_TRUE(test_support::processIsRunning(writer));
+}
+
+std::string joinWith(const std::vector<std::string>& parts, char separator) {
+  std::string joined;
+  for (const std::string& part : parts) {
+    joined += part;
+    joined += separator;
+  }
+  return joined;
+}
+
+TEST_P(EachShell, ArgumentsArriveUnchanged) {
+  const std::vector<std::string> arguments = {
+      "a b", "$HOME", ";rm -rf /", "*", "\"'", "", "x\ny", "-c", "`id`", "\\"};
+  const std::string pm = script(
+      "cat /proc/$$/cmdline > @DIR@/cmdline\n"
+      "printf '%s\\n' \"$0\" \"$#\"\n"
+      "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+  test_support::RunnerOverrides env(GetParam().path, pm, "5000");
+  const Call call = callRunner(arguments);
+
+  EXPECT_TRUE(call.result);
+  std::string expected = pm + "\n10\n";
+  for (const std::string& argument : arguments) expected += "[" + argument + "]";
+  EXPECT_EQ(expected, call.output);
+  // The shell's own view of its argument vector: argument 0 "sh", then the
+  // script, then each argument as one element.
+  const std::vector<std::string> vector = {"sh", pm};
+  EXPECT_EQ(joinWith(vector, '\0') + joinWith(arguments, '\0'),
+            test_support::readFile(dir_.path() + "/cmdline"));
+}
+
+TEST_P(EachShell, EmptyArgumentList) {
+  const std::string pm = script(
+      "cat /proc/$$/cmdline > @DIR@/cmdline\n"
+      "printf '%s\\n' \"$#\"\n");
+  test_support::RunnerOverrides env(GetParam().path, pm, "5000");
+  const Call call = callRunner({});
+  EXPECT_TRUE(call.result);
+  EXPECT_EQ("0", call.output);
+  EXPECT_EQ(joinWith({"sh", pm}, '\0'),
+            test_support::readFile(dir_.path() + "/cmdline"));
+}
+
+// Only what the caller holds without close-on-exec reaches the child, beside
+// its standard descriptors and the shell's own handle on the script.
+TEST_P(EachShell, ChildInheritsOnlyOpenDescriptors) {
+  const std::string inheritedPath = dir_.write("inherited", "");
+  const std::string hiddenPath = dir_.write("hidden", "");
+  const int inherited = open(inheritedPath.c_str(), O_RDONLY);
+  const int hidden = open(hiddenPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(inherited, 0);
+  ASSERT_GE(hidden, 0);
+  std::map<int, bool> callerOpen;  // without close-on-exec
+  for (int descriptor : test_support::openDescriptors()) {
+    const int flags = fcntl(descriptor, F_GETFD);
+    if (descriptor > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      callerOpen[descriptor] = true;
+    }
+  }
+  const std::string pm = script("ls -l /proc/$$/fd\n");
+  test_support::RunnerOverrides env(GetParam().path, pm, "5000");
+  const Call call = callRunner(kInstallArguments);
+  close(inherited);
+  close(hidden);
+  ASSERT_TRUE(call.result) << call.output;
+
+  std::map<int, std::string> seen;
+  std::istringstream lines(call.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t space = line.rfind(' ', arrow - 1);
+    const std::string number = line.substr(space + 1, arrow - space - 1);
+    seen[std::stoi(number)] = line.substr(arrow + 4);
+  }
+  EXPECT_EQ("/dev/null", seen[0]);
+  EXPECT_EQ(0u, seen[1].rfind("pipe:[", 0)) << seen[1];
+  EXPECT_EQ(seen[1], seen[2]);
+  EXPECT_EQ(inheritedPath, seen[inherited]);
+  for (const auto& entry : seen) {
+    if (entry.first <= 2 || entry.second == pm) continue;
+    EXPECT_TRUE(callerOpen.count(entry.first))
+        << "descriptor " << entry.first << " -> " << entry.second
+        << " leaked into the child";
+  }
+  for (const auto& entry : seen) {
+    EXPECT_NE(hiddenPath, entry.second) << "a close-on-exec descriptor leaked";
+  }
+}
+
+TEST_P(EachShell, ChildLeadsItsOwnGroupInTheCallersSession) {
+  const std::string pm = script(
+      "read -r line < /proc/$$/stat\n"
+      "set -- $line\n"
+      "echo \"$1 $5 $6\"\n");
+  test_support::RunnerOverrides env(GetParam().path, pm, "5000");
+  const Call call = callRunner(kInstallArguments);
+  ASSERT_TRUE(call.result) << call.output;
+  std::istringstream fields(call.output);
+  long pid = 0, group = 0, session = 0;
+  ASSERT_TRUE(fields >> pid >> group >> session) << call.output;
+  EXPECT_EQ(pid, group);
+  EXPECT_NE(static_cast<long>(getpgrp()), group);
+  EXPECT_EQ(static_cast<long>(getsid(0)), session);
+}
+
+// With no script override the shell is handed /system/bin/pm, which the host
+// lacks: the shell then fails exactly as it does for any missing script.
+TEST_P(EachShell, DefaultScriptIsThePackageManager) {
+  if (access("/system/bin/pm", F_OK) == 0) GTEST_SKIP() << "a real pm exists";
+  const std::string missing = dir_.path() + "/missing-pm";
+  Call reference;
+  {
+    test_support::RunnerOverrides env(GetParam().path, missing, "5000");
+    reference = callRunner(kInstallArguments);
+  }
+  test_support::ScopedEnv shell("VORLANE_TEST_PM_SHELL", GetParam().path.c_str());
+  test_support::ScopedEnv unset("VORLANE_TEST_PM_SCRIPT", nullptr);
+  test_support::ScopedEnv limit("VORLANE_TEST_PM_TIMEOUT_MS", "5000");
+  Presets presets;
+  presets.launchFailed = !reference.launchFailed;
+  const Call call = callRunner(kInstallArguments, presets);
+
+  EXPECT_FALSE(call.result);
+  EXPECT_TRUE(call.finished);
+  EXPECT_EQ(reference.launchFailed, call.launchFailed);
+  EXPECT_NE(std::string::npos, reference.output.find(missing));
+  EXPECT_NE(std::string::npos, call.output.find("/system/bin/pm"))
+      << call.output;
+}
+
+volatile sig_atomic_t alarms = 0;
+void countAlarm(int) { alarms = alarms + 1; }
+
+// A 5 ms SIGALRM that interrupts every blocking call (no SA_RESTART) changes
+// neither the results nor the deadline.
+TEST_P(EachShell, TimerSignalsDoNotDisturbTheCall) {
+  const std::string hang = dir_.write("hang", "exec sleep 30\n");
+  const std::string success = dir_.write("success", "echo Success\n");
+  const int limitMs = 200;
+
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = countAlarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  struct sigaction previous;
+  ASSERT_EQ(0, sigaction(SIGALRM, &action, &previous));
+  const itimerval every5ms{{0, 5000}, {0, 5000}};
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &every5ms, nullptr));
+
+  alarms = 0;
+  Call timedOut;
+  {
+    test_support::RunnerOverrides env(GetParam().path, hang,
+                                      std::to_string(limitMs));
+    timedOut = callRunner(kInstallArguments);
+  }
+  const int alarmsDuringTimeout = alarms;
+  Call succeeded;
+  {
+    test_support::RunnerOverrides env(GetParam().path, success, "5000");
+    succeeded = callRunner(kInstallArguments);
+  }
+
+  // Disarmed first: a signal still pending is taken by the handler before
+  // the default action comes back.
+  const itimerval off{{0, 0}, {0, 0}};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+
+  EXPECT_GT(alarmsDuringTimeout, 0);
+  EXPECT_FALSE(timedOut.result);
+  EXPECT_FALSE(timedOut.finished);
+  EXPECT_FALSE(timedOut.launchFailed);
+  EXPECT_EQ(kMarker, timedOut.output);
+  EXPECT_GE(timedOut.elapsedMs, limitMs);
+  EXPECT_LT(timedOut.elapsedMs, limitMs + kLateToleranceMs);
+
+  EXPECT_TRUE(succeeded.result);
+  EXPECT_TRUE(succeeded.finished);
+  EXPECT_FALSE(succeeded.launchFailed);
+  EXPECT_EQ("Success", succeeded.output);
+}
+
+// A caller that ignores SIGCHLD has its children reaped by the kernel, so the
+// runner loses track of the child: result false, finished false.
+std::string ignoringSigchld(void*) {
+  signal(SIGCHLD, SIG_IGN);
+  std::string output;
+  bool launchFailed = true;
+  bool finished = true;
+  const bool result = business_uid_holder::runPackageManagerForTest(
+      kInstallArguments, &output, &launchFailed, &finished);
+  std::string failure;
+  if (result) failure += "result true; ";
+  if (finished) failure += "finished true; ";
+  if (launchFailed) failure += "launchFailed true; ";
+  if (test_support::hasUnreapedChild()) failure += "child left behind; ";
+  return failure;
+}
+
+TEST_P(EachShell, IgnoredSigchldLosesTheChild) {
+  const std::string pm = script("echo Success\n");
+  test_support::RunnerOverrides env(GetParam().path, pm, "5000");
+  EXPECT_EQ("", runner_harness::checkInChild(ignoringSigchld, nullptr,
+                                             dir_.path() + "/report"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllShells, EachShell, ::testing::ValuesIn(shells()),
+                         [](const ::testing::TestParamInfo<Shell>& info) {
+                           return info.param.name;
+                         });
+
+// ---------------------------------------------------------------------------
+// Callers with some of descriptors 0, 1 and 2 closed.
+
+std::string withClosedDescriptors(void* context) {
+  const int mask = *static_cast<const int*>(context);
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (mask & (1 << descriptor)) close(descriptor);
+  }
+  const std::vector<int> before = test_support::openDescriptors();
+  std::string output;
+  bool launchFailed = true;
+  bool finished = false;
+  const bool result = business_uid_holder::runPackageManagerForTest(
+      kInstallArguments, &output, &launchFailed, &finished);
+  std::string failure;
+  if (!result) failure += "result false; ";
+  if (!finished) failure += "finished false; ";
+  if (launchFailed) failure += "launchFailed true; ";
+  if (output != "Success") failure += "output \"" + output + "\"; ";
+  if (before != test_support::openDescriptors()) failure += "descriptors changed; ";
+  if (test_support::hasUnreapedChild()) failure += "child left behind; ";
+  return failure;
+}
+
+class ClosedDescriptors
+    : public RunnerFixture,
+      public ::testing::WithParamInterface<std::tuple<Shell, int>> {};
+
+TEST_P(ClosedDescriptors, CallSucceeds) {
+  int mask = std::get<1>(GetParam());
+  const std::string pm = dir_.write("pm", "echo Success\n");
+  test_support::RunnerOverrides env(std::get<0>(GetParam()).path, pm, "5000");
+  EXPECT_EQ("", runner_harness::checkInChild(withClosedDescriptors, &mask,
+                                             dir_.path() + "/report"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllShells, ClosedDescriptors,
+    ::testing::Combine(::testing::ValuesIn(shells()), ::testing::Range(1, 8)),
+    [](const ::testing::TestParamInfo<ClosedDescriptors::ParamType>& info) {
+      std::string name = std::get<0>(info.param).name + "_closed";
+      for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (std::get<1>(info.param) & (1 << descriptor)) {
+          name += "_" + std::to_string(descriptor);
+        }
+      }
+      return name;
+    });
+
+// ---------------------------------------------------------------------------
+// Null result pointers: the child still runs, is killed when it must be and
+// is reaped; the result and the remaining pointers are unaffected.
+
+enum NullMask { kOutput = 1, kLaunchFailed = 2, kFinished = 4 };
+
+struct NullCase {
+  std::string name;
+  int nullMask;
+  std::string body;
+  bool result;
+  bool finished;
+  std::string output;
+  bool hasWriter;
+};
+
+std::vector<NullCase> nullCases() {
+  const struct {
+    const char* name;
+    int mask;
+  } masks[] = {{"all_null", kOutput | kLaunchFailed | kFinished},
+               {"output_null", kOutput},
+               {"launch_failed_null", kLaunchFailed},
+               {"finished_null", kFinished}};
+  std::vector<NullCase> cases;
+  for (const auto& mask : masks) {
+    const std::string name = mask.name;
+    cases.push_back({name + "_success", mask.mask, "echo Success\n", true,
+                     true, "Success", false});
+    cases.push_back(
+        {name + "_exit_7", mask.mask, "exit 7\n", false, true, "", false});
+    cases.push_back({name + "_timeout", mask.mask,
+                     "sleep 30 &\necho $! > @DIR@/writer.pid\nexec sleep 30\n",
+                     false, false, kMarker, true});
+  }
+  return cases;
+}
+
+void PrintTo(const NullCase& c, std::ostream* out) { *out << c.name; }
+
+class NullPointers
+    : public RunnerFixture,
+      public ::testing::WithParamInterface<std::tuple<Shell, NullCase>> {};
+
+TEST_P(NullPointers, ChildStillRunsAndIsReaped) {
+  const NullCase& c = std::get<1>(GetParam());
+  ProcessGuard guard;
+  const std::string pm = dir_.write("pm", expand(c.body, dir_.path()));
+  const int limitMs = 300;
+  test_support::RunnerOverrides env(std::get<0>(GetParam()).path, pm,
+                                    std::to_string(limitMs));
+  std::string output = "stale";
+  bool launchFailed = true;
+  bool finished = !c.finished;
+  const int64_t start = runner_harness::steadyMilliseconds();
+  const bool result = business_uid_holder::runPackageManagerForTest(
+      kInstallArguments, (c.nullMask & kOutput) ? nullptr : &output,
+      (c.nullMask & kLaunchFailed) ? nullptr : &launchFailed,
+      (c.nullMask & kFinished) ? nullptr : &finished);
+  const int64_t elapsedMs = runner_harness::steadyMilliseconds() - start;
+
+  EXPECT_EQ(c.result, result);
+  EXPECT_EQ((c.nullMask & kOutput) ? "stale" : c.output, output);
+  // No case exits with 127, so a written launchFailed is false; an unwritten
+  // one keeps its preset.
+  EXPECT_EQ((c.nullMask & kLaunchFailed) != 0, launchFailed);
+  EXPECT_EQ((c.nullMask & kFinished) ? !c.finished : c.finished, finished);
+  EXPECT_FALSE(test_support::hasUnreapedChild());
+  if (c.hasWriter) {
+    EXPECT_GE(elapsedMs, limitMs);
+    const pid_t writer = test_support::waitForPidFile(dir_.path() + "/writer.pid", 0);
+    guard.watch(writer);
+    ASSERT_GT(writer, 0);
+    EXPECT_TRUE(runner_harness::waitUntilGone(writer, 2000))
+        << "the child's group was not killed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllShells, NullPointers,
+    ::testing::Combine(::testing::ValuesIn(shells()),
+                       ::testing::ValuesIn(nullCases())),
+    [](const ::testing::TestParamInfo<NullPointers::ParamType>& info) {
+      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+    });
+
+}  // namespace
