@@ -13,6 +13,11 @@
 //   --calls=N        calls per quick benchmark (default 400)
 //   --limit-calls=N  calls per benchmark that lasts 150 ms or more a call
 //                    (default 200)
+//   --samples-dir=D  also append every call's figures, one per line, to
+//                    D/<variant>__<benchmark>__<figure>.txt (figure: call,
+//                    base or hwm_growth_kib), so that runs in
+//                    several rounds can be pooled before the percentiles
+//                    are taken
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
@@ -55,10 +60,13 @@ int gQuickCalls = 400;
 int gLimitCalls = 200;
 bool gFailed = false;
 bool gSubreaper = false;
+std::string gSamplesDir;
 std::string gDirectory;
 std::string gStaticFixture;
 std::string gDynamicFixture;
 std::string gDashScript;
+const std::string kFixtureScript = "/bench-fixture";
+const std::string kSystemShell = "/bin/sh";
 
 int64_t nowNanoseconds() {
   timespec value{};
@@ -96,8 +104,26 @@ Figures summarise(std::vector<double> values) {
   return {median, rank(0.99), values.back()};
 }
 
-void report(benchmark::State& state, const std::string& prefix,
-            const std::vector<double>& values) {
+std::string figureName(const std::string& prefix) {
+  return prefix.empty() ? "call" : prefix.substr(0, prefix.size() - 1);
+}
+
+void saveSamples(const std::string& benchmark, const std::string& prefix,
+                 const std::vector<double>& values) {
+  std::string name = benchmark;
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::ofstream file(gSamplesDir + "/" + BUSINESS_UID_HOLDER_BENCHMARK_VARIANT +
+                         "__" + name + "__" + figureName(prefix) + ".txt",
+                     std::ios::app);
+  file.precision(6);
+  for (const double value : values) file << std::fixed << value << '\n';
+}
+
+void report(benchmark::State& state, const std::string& benchmark,
+            const std::string& prefix, const std::vector<double>& values) {
+  if (!gSamplesDir.empty() && !state.error_occurred()) {
+    saveSamples(benchmark, prefix, values);
+  }
   const Figures figures = summarise(values);
   state.counters[prefix + "median"] = figures.median;
   state.counters[prefix + "p99"] = figures.p99;
@@ -176,8 +202,8 @@ bool bareCall(const std::string& path, const std::vector<std::string>& arguments
 // A successful call through the runner, interleaved call by call with the
 // baseline so that both see the same load; the order alternates so neither
 // always runs on a cache warmed by the other.
-void successfulCall(benchmark::State& state, const std::string& shell,
-                    const std::string& script) {
+void successfulCall(benchmark::State& state, const std::string& name,
+                    const std::string& shell, const std::string& script) {
   setOverrides(shell, script, 5000);
   const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) {
@@ -214,8 +240,8 @@ void successfulCall(benchmark::State& state, const std::string& shell,
     bare.push_back(milliseconds(bareElapsed));
   }
   close(devNull);
-  report(state, "", runner);
-  report(state, "base_", bare);
+  report(state, name, "", runner);
+  report(state, name, "base_", bare);
   const double baseMedian = summarise(bare).median;
   if (baseMedian > 0) state.counters["ratio"] = summarise(runner).median / baseMedian;
 }
@@ -242,8 +268,8 @@ void endHolder(pid_t holder) {
 // the child's group keeps the write end of the pipe open, so no end of output
 // ever wakes the runner.  The child stays quiet for a while after its last
 // output before it ends.
-void escapedHolder(benchmark::State& state, long quietMs) {
-  setOverrides(gStaticFixture, "/bench-fixture", 5000);
+void escapedHolder(benchmark::State& state, const std::string& name, long quietMs) {
+  setOverrides(gStaticFixture, kFixtureScript, 5000);
   const std::string stateFile = gDirectory + "/escape-state";
   const std::vector<std::string> arguments{"escape", stateFile,
                                            std::to_string(quietMs)};
@@ -267,7 +293,7 @@ void escapedHolder(benchmark::State& state, long quietMs) {
     state.SetIterationTime(static_cast<double>(sinceEnd) / 1e9);
     latency.push_back(milliseconds(sinceEnd));
   }
-  report(state, "", latency);
+  report(state, name, "", latency);
 }
 
 bool readHighWaterKib(long* kib) {
@@ -303,8 +329,9 @@ bool timedOutAsExpected(const Call& call, const std::string& mode) {
 // How far past a 200 ms limit the runner returns, for a child that never
 // writes and for one that never stops writing, and how much the caller's
 // peak resident memory grows meanwhile.
-void pastTheLimit(benchmark::State& state, const std::string& mode) {
-  setOverrides(gStaticFixture, "/bench-fixture", kLimitMs);
+void pastTheLimit(benchmark::State& state, const std::string& name,
+                  const std::string& mode) {
+  setOverrides(gStaticFixture, kFixtureScript, kLimitMs);
   const std::vector<std::string> arguments{mode};
   std::vector<double> overshoot;
   std::vector<double> growth;
@@ -333,9 +360,16 @@ void pastTheLimit(benchmark::State& state, const std::string& mode) {
       growth.push_back(static_cast<double>(after - before));
     }
   }
-  report(state, "", overshoot);
-  report(state, "hwm_growth_kib_", growth);
+  report(state, name, "", overshoot);
+  report(state, name, "hwm_growth_kib_", growth);
   state.counters["hwm_reset"] = resettable ? 1 : 0;
+}
+
+bool parseText(const char* argument, const char* name, std::string* value) {
+  const size_t length = strlen(name);
+  if (strncmp(argument, name, length) != 0) return false;
+  *value = argument + length;
+  return true;
 }
 
 bool parseCount(const char* argument, const char* name, int* value) {
@@ -385,29 +419,38 @@ void registerAll() {
   const auto quick = [](benchmark::internal::Benchmark* b, int calls) {
     b->Iterations(calls)->UseManualTime()->Unit(benchmark::kMillisecond);
   };
-  quick(benchmark::RegisterBenchmark(
-            "success/static_fixture",
-            [](benchmark::State& s) { successfulCall(s, gStaticFixture, "/bench-fixture"); }),
-        gQuickCalls);
-  quick(benchmark::RegisterBenchmark(
-            "success/dynamic_fixture",
-            [](benchmark::State& s) { successfulCall(s, gDynamicFixture, "/bench-fixture"); }),
-        gQuickCalls);
-  quick(benchmark::RegisterBenchmark(
-            "success/dash_script",
-            [](benchmark::State& s) { successfulCall(s, "/bin/sh", gDashScript); }),
-        gQuickCalls);
+  const struct {
+    const char* name;
+    const std::string* shell;
+    const std::string* script;
+  } successes[] = {
+      {"success/static_fixture", &gStaticFixture, &kFixtureScript},
+      {"success/dynamic_fixture", &gDynamicFixture, &kFixtureScript},
+      {"success/dash_script", &kSystemShell, &gDashScript},
+  };
+  for (const auto& success : successes) {
+    const std::string name = success.name;
+    const std::string* shell = success.shell;
+    const std::string* script = success.script;
+    quick(benchmark::RegisterBenchmark(name.c_str(),
+                                       [name, shell, script](benchmark::State& s) {
+                                         successfulCall(s, name, *shell, *script);
+                                       }),
+          gQuickCalls);
+  }
   for (const long quietMs : kEscapeQuietMs) {
     const std::string name = "escaped_holder/quiet_" + std::to_string(quietMs) + "ms";
     quick(benchmark::RegisterBenchmark(
-              name.c_str(), [quietMs](benchmark::State& s) { escapedHolder(s, quietMs); }),
+              name.c_str(),
+              [name, quietMs](benchmark::State& s) { escapedHolder(s, name, quietMs); }),
           quietMs >= 150 ? gLimitCalls : gQuickCalls);
   }
   for (const char* mode : {"silent", "flood"}) {
     const std::string name = std::string("limit_200ms/") + mode;
     const std::string modeName = mode;
     quick(benchmark::RegisterBenchmark(
-              name.c_str(), [modeName](benchmark::State& s) { pastTheLimit(s, modeName); }),
+              name.c_str(),
+              [name, modeName](benchmark::State& s) { pastTheLimit(s, name, modeName); }),
           gLimitCalls);
   }
 }
@@ -418,7 +461,8 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int index = 0; index < argc; ++index) {
     if (index > 0 && (parseCount(argv[index], "--calls=", &gQuickCalls) ||
-                      parseCount(argv[index], "--limit-calls=", &gLimitCalls))) {
+                      parseCount(argv[index], "--limit-calls=", &gLimitCalls) ||
+                      parseText(argv[index], "--samples-dir=", &gSamplesDir))) {
       continue;
     }
     rest.push_back(argv[index]);

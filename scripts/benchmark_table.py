@@ -1,22 +1,32 @@
 #!/usr/bin/env python3
-"""Prints one table from the JSON reports of the two runner benchmarks.
+"""Prints one table from the runner benchmarks' results.
 
-    benchmark_table.py PIDFD.json FALLBACK.json
+    benchmark_table.py RESULTS_DIR
 
-Rows are the figures, columns the median and p99 on each runner path, the
-bare fork + exec + waitpid baseline measured alongside, the ratio of each
-path's median to its baseline, and the goal for the figure with a verdict.
-Exits with status 1 when a report is missing a benchmark or holds an error;
-a missed goal is reported, not treated as a failure.
+RESULTS_DIR holds the JSON reports of one or more rounds of each program
+(pidfd-*.json, poll-fallback-*.json) and, in samples/, the per-call figures
+the programs appended there with --samples-dir.  The samples of all rounds
+are pooled before the median, the p99 (nearest rank) and the maximum are
+taken.
+
+Rows are the figures; columns the median and p99 on each runner path, the
+bare fork + exec + waitpid baseline measured in the same loop, the ratio of
+each path's median to its own baseline, and the goal for the figure with a
+verdict.  Exits with status 1 when a report holds an error or a figure has no
+samples; a missed goal is reported, not treated as a failure.
 """
+import glob
 import json
+import math
+import os
 import sys
 
-SUCCESS_RATIO = {"pidfd": 1.5, "fallback": 3.0}
+VARIANTS = ("pidfd", "poll-fallback")
+SUCCESS_RATIO = {"pidfd": 1.5, "poll-fallback": 3.0}
 SUCCESS_P99_MS = 5.0
 NEAR_100_MS = 50.0
 
-# (label, benchmark name, kind)
+# (label, benchmark, kind)
 ROWS = [
     ("successful call, static fixture (ms)", "success/static_fixture", "success"),
     ("successful call, dynamic fixture (ms)", "success/dynamic_fixture", "success"),
@@ -32,15 +42,41 @@ ROWS = [
 ]
 
 
-def load(path):
+def summarise(values):
+    values = sorted(values)
+    n = len(values)
+    median = values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+    p99 = values[min(n, max(1, math.ceil(0.99 * n))) - 1]
+    return {"median": median, "p99": p99, "max": values[-1], "n": n}
+
+
+def load_samples(directory, variant, benchmark, figure):
+    path = os.path.join(directory, "samples",
+                        f"{variant}__{benchmark.replace('/', '_')}__{figure}.txt")
+    if not os.path.exists(path):
+        return None
     with open(path) as handle:
-        report = json.load(handle)
-    results = {}
-    for entry in report.get("benchmarks", []):
-        # "success/static_fixture/iterations:400/manual_time" -> first two parts
-        name = "/".join(entry["name"].split("/")[:2])
-        results[name] = entry
-    return report.get("context", {}), results
+        values = [float(line) for line in handle if line.strip()]
+    return summarise(values) if values else None
+
+
+def check_reports(directory):
+    """Errors in any round, and the context of each program's first round."""
+    problems = []
+    contexts = {}
+    for variant in VARIANTS:
+        paths = sorted(glob.glob(os.path.join(directory, f"{variant}-*.json")))
+        if not paths:
+            problems.append(f"{variant}: no report in {directory}")
+        for path in paths:
+            with open(path) as handle:
+                report = json.load(handle)
+            contexts.setdefault(variant, report.get("context", {}))
+            for entry in report.get("benchmarks", []):
+                if entry.get("error_occurred"):
+                    problems.append(f"{os.path.basename(path)}: {entry['name']}: "
+                                    f"{entry.get('error_message')}")
+    return problems, contexts
 
 
 def verdict(ok):
@@ -51,47 +87,38 @@ def fmt(value, digits=3):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
-def goal_text(kind, pidfd, fallback):
+def goal_text(kind, figures):
+    pidfd, fallback = figures["pidfd"], figures["poll-fallback"]
     if kind == "success":
-        ratios = [pidfd["ratio"], fallback["ratio"]]
-        p99s = [pidfd["p99"], fallback["p99"]]
-        maxima = [pidfd["max"], fallback["max"]]
         return (
-            f"ratio <={SUCCESS_RATIO['pidfd']}x / <={SUCCESS_RATIO['fallback']}x: "
-            f"{verdict(ratios[0] <= SUCCESS_RATIO['pidfd'])}/"
-            f"{verdict(ratios[1] <= SUCCESS_RATIO['fallback'])}; "
-            f"p99 <{SUCCESS_P99_MS} ms: {verdict(p99s[0] < SUCCESS_P99_MS)}/"
-            f"{verdict(p99s[1] < SUCCESS_P99_MS)}; "
-            f"max {fmt(maxima[0], 1)}/{fmt(maxima[1], 1)} ms, none near 100 ms: "
-            f"{verdict(max(maxima) < NEAR_100_MS)}"
-        )
+            f"ratio <={SUCCESS_RATIO['pidfd']}x / <={SUCCESS_RATIO['poll-fallback']}x: "
+            f"{verdict(pidfd['ratio'] <= SUCCESS_RATIO['pidfd'])}/"
+            f"{verdict(fallback['ratio'] <= SUCCESS_RATIO['poll-fallback'])}; "
+            f"p99 <{SUCCESS_P99_MS:g} ms: {verdict(pidfd['call']['p99'] < SUCCESS_P99_MS)}/"
+            f"{verdict(fallback['call']['p99'] < SUCCESS_P99_MS)}; "
+            f"max {fmt(pidfd['call']['max'], 1)}/{fmt(fallback['call']['max'], 1)} ms, "
+            f"none near 100 ms: "
+            f"{verdict(max(pidfd['call']['max'], fallback['call']['max']) < NEAR_100_MS)}")
     if kind == "escape":
-        return (
-            f"median <=2 ms / <=10 ms: {verdict(pidfd['median'] <= 2.0)}/"
-            f"{verdict(fallback['median'] <= 10.0)}"
-        )
+        return (f"median <=2 ms / <=10 ms: {verdict(pidfd['call']['median'] <= 2.0)}/"
+                f"{verdict(fallback['call']['median'] <= 10.0)}")
     if kind == "overshoot":
-        return (
-            f"median <=2 ms: {verdict(pidfd['median'] <= 2.0)}/"
-            f"{verdict(fallback['median'] <= 2.0)}"
-        )
-    if kind == "memory":
-        worst = max(pidfd["hwm_growth_kib_max"], fallback["hwm_growth_kib_max"])
-        note = "" if pidfd.get("hwm_reset") and fallback.get("hwm_reset") else \
-            " (VmHWM could not be reset: growth understated)"
-        return f"< 1024 KiB: {verdict(worst < 1024)}{note}"
-    raise ValueError(kind)
+        return (f"median <=2 ms: {verdict(pidfd['call']['median'] <= 2.0)}/"
+                f"{verdict(fallback['call']['median'] <= 2.0)}")
+    worst = max(pidfd["hwm_growth_kib"]["max"], fallback["hwm_growth_kib"]["max"])
+    return f"< 1024 KiB: {verdict(worst < 1024)}"
 
 
-def cells(kind, pidfd, fallback):
+def cells(kind, figures):
+    pidfd, fallback = figures["pidfd"], figures["poll-fallback"]
     if kind == "memory":
-        return [fmt(pidfd["hwm_growth_kib_median"], 0), fmt(pidfd["hwm_growth_kib_max"], 0),
-                fmt(fallback["hwm_growth_kib_median"], 0),
-                fmt(fallback["hwm_growth_kib_max"], 0), "-", "-", "-"]
-    row = [fmt(pidfd["median"]), fmt(pidfd["p99"]),
-           fmt(fallback["median"]), fmt(fallback["p99"])]
+        a, b = pidfd["hwm_growth_kib"], fallback["hwm_growth_kib"]
+        return [fmt(a["median"], 0), fmt(a["max"], 0), fmt(b["median"], 0), fmt(b["max"], 0),
+                "-", "-", "-"]
+    row = [fmt(pidfd["call"]["median"]), fmt(pidfd["call"]["p99"]),
+           fmt(fallback["call"]["median"]), fmt(fallback["call"]["p99"])]
     if kind == "success":
-        row += [f"{fmt(pidfd['base_median'])} / {fmt(fallback['base_median'])}",
+        row += [f"{fmt(pidfd['base']['median'])} / {fmt(fallback['base']['median'])}",
                 fmt(pidfd["ratio"], 2), fmt(fallback["ratio"], 2)]
     else:
         row += ["-", "-", "-"]
@@ -99,22 +126,36 @@ def cells(kind, pidfd, fallback):
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    contexts = {}
-    reports = {}
-    for variant, path in (("pidfd", argv[1]), ("fallback", argv[2])):
-        contexts[variant], reports[variant] = load(path)
+    directory = argv[1]
+    problems, contexts = check_reports(directory)
 
-    problems = []
-    for variant, results in reports.items():
-        for _, name, _ in ROWS:
-            entry = results.get(name)
-            if entry is None:
-                problems.append(f"{variant}: no result for {name}")
-            elif entry.get("error_occurred"):
-                problems.append(f"{variant}: {name}: {entry.get('error_message')}")
+    table = []
+    calls = []
+    for label, benchmark, kind in ROWS:
+        wanted = {"success": ("call", "base"), "escape": ("call",),
+                  "overshoot": ("call",), "memory": ("hwm_growth_kib",)}[kind]
+        figures = {}
+        for variant in VARIANTS:
+            figures[variant] = {}
+            for figure in wanted:
+                summary = load_samples(directory, variant, benchmark, figure)
+                if summary is None:
+                    problems.append(f"{variant}: no samples of {figure} for {benchmark}")
+                figures[variant][figure] = summary
+            if kind == "success" and all(figures[variant].values()):
+                base = figures[variant]["base"]["median"]
+                figures[variant]["ratio"] = figures[variant]["call"]["median"] / base
+        if any(summary is None for variant in VARIANTS
+               for summary in figures[variant].values()):
+            continue
+        if kind != "memory":
+            calls.append(f"{benchmark} {figures['pidfd']['call']['n']}/"
+                         f"{figures['poll-fallback']['call']['n']}")
+        table.append([label] + cells(kind, figures) + [goal_text(kind, figures)])
+
     if problems:
         print("\n".join(problems), file=sys.stderr)
         return 1
@@ -122,30 +163,20 @@ def main(argv):
     header = ["figure", "pidfd median", "pidfd p99", "fallback median", "fallback p99",
               "baseline median (pidfd run / fallback run)", "ratio pidfd", "ratio fallback",
               "goal (pidfd/fallback)"]
-    lines = [header]
-    for label, name, kind in ROWS:
-        pidfd = reports["pidfd"][name]
-        fallback = reports["fallback"][name]
-        lines.append([label] + cells(kind, pidfd, fallback) +
-                     [goal_text(kind, pidfd, fallback)])
-
+    lines = [header] + table
     widths = [max(len(line[column]) for line in lines) for column in range(len(header))]
+
     def render(line):
         return "| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |"
-    print(render(lines[0]))
-    print("|" + "|".join("-" * (width + 2) for width in widths) + "|")
-    for line in lines[1:]:
-        print(render(line))
 
-    calls = {name: (reports["pidfd"][name]["iterations"], reports["fallback"][name]["iterations"])
-             for _, name, _ in ROWS}
+    print(render(header))
+    print("|" + "|".join("-" * (width + 2) for width in widths) + "|")
+    for line in table:
+        print(render(line))
     print()
-    print("calls per figure (pidfd/fallback): " +
-          ", ".join(f"{name} {a}/{b}" for name, (a, b) in calls.items()))
+    print("calls pooled per figure (pidfd/fallback): " + ", ".join(calls))
     print(f"variants: {contexts['pidfd'].get('runner_variant')} / "
-          f"{contexts['fallback'].get('runner_variant')}; "
-          f"load average at start: {contexts['pidfd'].get('load_avg')} / "
-          f"{contexts['fallback'].get('load_avg')}")
+          f"{contexts['poll-fallback'].get('runner_variant')}")
     return 0
 
 
