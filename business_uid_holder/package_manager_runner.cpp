@@ -42,6 +42,9 @@ constexpr size_t kReadSize = 512;
 constexpr int kReadAttempts = 16;
 constexpr int64_t kPollSliceMs = 100;
 constexpr int64_t kFirstFallbackSliceMs = 1;
+// Without a pidfd nothing wakes the poll when a quiet child ends while
+// another process holds the pipe, so its end is seen at most this late.
+constexpr int64_t kLongestFallbackSliceMs = 8;
 
 constexpr char kTimeoutMarker[] = "\n[package manager timeout]";
 constexpr size_t kTimeoutMarkerLength = sizeof(kTimeoutMarker) - 1;
@@ -54,12 +57,15 @@ enum class ReadResult { kPipeEmpty, kEndOfOutput, kFailed };
 enum class ExitCheck { kRunning, kExited, kLost, kFailed };
 
 // Monotonic milliseconds in 64-bit arithmetic: tv_sec is 32 bits wide on
-// 32-bit ARM, and tv_sec * 1000 would overflow there.
-bool monotonicMilliseconds(int64_t* now) {
+// 32-bit ARM, and tv_sec * 1000 would overflow there.  Readings are rounded
+// down; the start of a call is rounded up, so that a deadline in whole
+// milliseconds never falls short of the time limit measured from entry.
+bool monotonicMilliseconds(int64_t* now, bool roundUp = false) {
   timespec value{};
   if (clock_gettime(CLOCK_MONOTONIC, &value) != 0) return false;
-  const int64_t milliseconds =
+  int64_t milliseconds =
       static_cast<int64_t>(value.tv_sec) * 1000 + value.tv_nsec / 1000000;
+  if (roundUp && value.tv_nsec % 1000000 != 0) ++milliseconds;
   if (milliseconds < 0) return false;
   *now = milliseconds;
   return true;
@@ -185,16 +191,18 @@ ExitCheck checkExited(pid_t pid) {
 }
 
 // Sleeps until output, hang-up, the child's end (when a pidfd watches it) or
-// the end of the slice.  Without a pidfd the slices start short and grow
-// while nothing happens, so the end of a child that has gone quiet is seen
-// within a few milliseconds rather than a whole slice later.  Returns false
+// the end of the slice.  Without a pidfd the slices start at 1 ms and grow to
+// 8 ms while nothing happens, so the end of a child is seen within a few
+// milliseconds rather than a whole 100 ms slice later.  Returns false
 // only on a poll failure other than EINTR.
 bool waitForActivity(int readEnd, int pidFd, int64_t remaining,
                      int64_t* fallbackSliceMs) {
   pollfd entries[2] = {{readEnd, POLLIN | POLLHUP, 0}, {pidFd, POLLIN, 0}};
   const nfds_t count = pidFd >= 0 ? 2 : 1;
   const int64_t slice = pidFd >= 0 ? kPollSliceMs : *fallbackSliceMs;
-  if (pidFd < 0) *fallbackSliceMs = std::min(*fallbackSliceMs * 2, kPollSliceMs);
+  if (pidFd < 0) {
+    *fallbackSliceMs = std::min(*fallbackSliceMs * 2, kLongestFallbackSliceMs);
+  }
   const int timeout = static_cast<int>(std::min(remaining, slice));
   if (poll(entries, count, timeout) >= 0) return true;
   return errno == EINTR;
@@ -293,7 +301,7 @@ bool runPackageManager(const std::vector<std::string>& arguments,
   if (launchFailed != nullptr) *launchFailed = false;
 
   int64_t start = 0;
-  if (!monotonicMilliseconds(&start)) return false;
+  if (!monotonicMilliseconds(&start, true)) return false;
   const int64_t deadline = start + timeLimitMilliseconds();
 
   std::string captured;
