@@ -61,6 +61,24 @@ static void attachConsole(void) {
   if (console > 2) close(console);
 }
 
+/* Runs the driver once in its fixture role, output discarded.  The emulator
+ * translates guest code on first use, which makes a program's first run on a
+ * fresh machine several times slower than any later one; without this the
+ * first scenario pays that cost inside its time limit. */
+static void warmUp(void) {
+  const pid_t child = fork();
+  if (child < 0) return;
+  if (child == 0) {
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
+    execl(DRIVER, "sh", "/fixture/success", (char*)NULL);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 int main(int argc, char** argv) {
   mountOrSay("devtmpfs", "/dev", "devtmpfs");
   attachConsole();
@@ -77,6 +95,7 @@ int main(int argc, char** argv) {
     say("init: setenv failed\n");
     powerOff();
   }
+  warmUp();
   say("init: starting the driver\n");
   const pid_t driver = fork();
   if (driver < 0) {
