@@ -1,8 +1,11 @@
 #include "runner/runner_harness.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -70,6 +73,38 @@ std::string relativeFromCwd(const std::string& absolute) {
   return prefix + absolute;
 }
 
+namespace {
+
+// After a failed check: kills and reaps whatever children are left, so that
+// one fault is reported once rather than by every test that follows.
+void reapStrayChildren() {
+  const pid_t self = getpid();
+  DIR* directory = opendir("/proc");
+  if (directory != nullptr) {
+    while (dirent* entry = readdir(directory)) {
+      const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+      if (pid <= 0) continue;
+      const std::string stat =
+          test_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int parent = 0;
+      if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+          parent == self) {
+        kill(pid, SIGKILL);
+      }
+    }
+    closedir(directory);
+  }
+  pid_t reaped;
+  do {
+    reaped = waitpid(-1, nullptr, 0);
+  } while (reaped > 0 || (reaped < 0 && errno == EINTR));
+}
+
+}  // namespace
+
 void RunnerFixture::SetUp() {
   descriptors_ = test_support::openDescriptors();
   group_ = getpgrp();
@@ -81,7 +116,10 @@ void RunnerFixture::SetUp() {
 void RunnerFixture::TearDown() {
   EXPECT_EQ(descriptors_, test_support::openDescriptors())
       << "descriptors leaked or closed";
-  EXPECT_FALSE(test_support::hasUnreapedChild()) << "a child was not reaped";
+  if (test_support::hasUnreapedChild()) {
+    ADD_FAILURE() << "a child was not reaped";
+    reapStrayChildren();
+  }
   EXPECT_EQ(group_, getpgrp());
   EXPECT_EQ(session_, getsid(0));
 }
