@@ -47,15 +47,16 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
-// Waits up to `timeoutMs` for `descriptor` to become readable or hung up.
-// Returns false when the time ran out.
+// Waits until `deadline` for `descriptor` to become readable or hung up;
+// looks at least once, also when the deadline has passed.  Returns false
+// when the time ran out.
 bool awaitReadable(int descriptor, int64_t deadline) {
   for (;;) {
-    const int64_t left = deadline - nowMilliseconds();
-    if (left <= 0) return false;
+    const int64_t left = std::max<int64_t>(deadline - nowMilliseconds(), 0);
     pollfd entry{descriptor, POLLIN, 0};
     const int result = poll(&entry, 1, static_cast<int>(left));
     if (result > 0) return true;
+    if (result == 0 && left == 0) return false;
     if (result < 0 && errno != EINTR) return false;
   }
 }

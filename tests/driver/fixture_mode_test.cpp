@@ -32,6 +32,15 @@ constexpr int kPatienceMs = 10000;
 // How long a fixture that must neither write nor end is watched.
 constexpr int kQuietWindowMs = 200;
 
+// The pid that `text` holds as plain decimal digits, or -1.
+pid_t pidIn(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text[0] == '0' ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return static_cast<pid_t>(std::stol(text));
+}
+
 class FixtureTest : public ::testing::Test {
  protected:
   Launch fixture(const std::string& argumentOne,
@@ -191,12 +200,14 @@ TEST_P(Writer, RecordsItsPidAndStaysWhereItBelongs) {
     ASSERT_TRUE(status != -1 && WIFEXITED(status)) << driver_test::describeStatus(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     started.pid = -1;
-    writer = test_support::waitForPidFile(pidFile(), 0);
+    writer = pidIn(test_support::readFile(pidFile()));
   } else {
-    // The pid file may still hold the old number until the writer has run.
-    for (int tries = 0; tries < 2000; ++tries) {
-      writer = test_support::waitForPidFile(pidFile(), 5);
-      if (writer > 0 && std::to_string(writer) != c.oldPidFile) break;
+    // Nothing but the pid file tells that the writer is ready; until then it
+    // is missing, empty or still holds the old number.
+    for (int waited = 0; waited < kPatienceMs && writer <= 0; waited += 2) {
+      const std::string text = test_support::readFile(pidFile());
+      if (text != c.oldPidFile) writer = pidIn(text);
+      if (writer <= 0) usleep(2000);
     }
     EXPECT_TRUE(driver_test::staysSilent(started.out, kQuietWindowMs))
         << "the fixture wrote to descriptor 1 or closed it";
@@ -231,7 +242,8 @@ TEST_P(Writer, RecordsItsPidAndStaysWhereItBelongs) {
     EXPECT_EQ(state.parent, started.pid);
     EXPECT_TRUE(driver_test::staysSilent(started.err, 0)) << "the fixture wrote to descriptor 2";
   } else {
-    EXPECT_TRUE(driver_test::staysSilent(started.out, 0)) << "more output after the line";
+    EXPECT_TRUE(driver_test::staysSilent(started.out, 0))
+        << "more output after the line, or the writer closed descriptor 1";
     EXPECT_TRUE(driver_test::staysSilent(started.err, 0)) << "the fixture wrote to descriptor 2";
   }
   endFixture(started);
