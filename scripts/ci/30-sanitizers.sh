@@ -15,10 +15,21 @@ cmake --build "$build" -j "$(nproc)"
 # the runner's children and the tests' forked callers do.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j 2 -LE production
+ctest --test-dir "$build" --output-on-failure -j 2 -LE 'production|driver'
 
+# The driver's tests hold every scenario to its 200 ms limit, and each
+# fixture is this instrumented executable: its start-up and the leak check
+# at its exit take some 60 ms of that.  Run them one at a time, without the
+# leak check in the fixtures, so that the limit measures the runner rather
+# than the instrumentation.
+ASAN_OPTIONS=${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0} \
+  ctest --test-dir "$build" --output-on-failure -j 1 -L driver -LE production
+
+# One normal pass with the leak check everywhere, the driver's own included;
+# the limit is raised so that the instrumented fixtures fit in it.
 work_root=$(mktemp -d)
 trap 'rm -rf "$work_root"' EXIT
-VORLANE_PROCESS_TEST_WORK_ROOT=$work_root "$build/driver/business_uid_holder_process_test"
+VORLANE_PROCESS_TEST_TIMEOUT_MS=1000 VORLANE_PROCESS_TEST_WORK_ROOT=$work_root \
+  "$build/driver/business_uid_holder_process_test"
 
 bash "$root/scripts/valgrind-driver.sh"

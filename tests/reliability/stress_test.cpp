@@ -34,6 +34,20 @@ constexpr int kWarmUpCalls = 96;
 constexpr long kResidentToleranceKiB = 1024;
 constexpr int kGoneWithinMs = 2000;
 
+// AddressSanitizer holds freed blocks in quarantine, so resident memory grows
+// there without a leak; its own leak check stands in for the bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 // Arguments: kind, pid file, fifo.
 const char kScript[] =
     "case \"$1\" in\n"
@@ -242,7 +256,9 @@ TEST(Stress, TwoThousandMixedCallsLeaveNothingBehind) {
   EXPECT_FALSE(before.unreapedChild);
   EXPECT_FALSE(after.unreapedChild);
   ASSERT_GT(before.residentKiB, 0);
-  EXPECT_LE(after.residentKiB, before.residentKiB + kResidentToleranceKiB);
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LE(after.residentKiB, before.residentKiB + kResidentToleranceKiB);
+  }
   for (pid_t pid : started) EXPECT_FALSE(processIsRunning(pid)) << "background " << pid;
   std::vector<pid_t> leftovers;
   // A process killed a moment ago may still be on its way out.
