@@ -1,3 +1,7 @@
+// 32-bit builds: readdir with 32-bit offsets fails on file systems whose
+// directory offsets are 64-bit hashes.
+#define _FILE_OFFSET_BITS 64
+
 #include "driver_process.h"
 
 #include <dirent.h>
@@ -336,7 +340,14 @@ std::vector<std::string> directoryEntries(const std::string& path) {
   std::vector<std::string> entries;
   DIR* directory = opendir(path.c_str());
   if (directory == nullptr) return entries;
-  while (dirent* entry = readdir(directory)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(directory);
+    if (entry == nullptr) {
+      // An unreadable directory must not pass for an empty one.
+      if (errno != 0) entries.push_back(std::string("<readdir: ") + strerror(errno) + ">");
+      break;
+    }
     const std::string name = entry->d_name;
     if (name != "." && name != "..") entries.push_back(name);
   }
