@@ -1,3 +1,7 @@
+// Directory listings on 32-bit builds: without 64-bit offsets readdir fails
+// with EOVERFLOW on file systems with large inode numbers.
+#define _FILE_OFFSET_BITS 64
+
 #include "support/test_support.h"
 
 #include <dirent.h>
