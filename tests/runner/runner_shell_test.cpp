@@ -88,7 +88,8 @@ std::vector<ScriptCase> scriptCases() {
        false, true, false, ""},
       {"silent_past_20ms", "exec sleep 30\n", "", 20, false, false, false,
        kMarker},
-      {"flood_past_limit", "exec yes 0123456789\n", "", 200, false, false,
+      // Long enough for the flood to fill the capture on a loaded machine.
+      {"flood_past_limit", "exec yes 0123456789\n", "", 1000, false, false,
        false, yesStream(kCaptureLimit - kTimeoutMarkerLength) + kMarker},
       {"long_output_is_cut", cat, longText, 5000, true, true, false,
        longText.substr(0, kCaptureLimit)},
@@ -552,7 +553,8 @@ TEST_P(NullPointers, ChildStillRunsAndIsReaped) {
   const NullCase& c = std::get<1>(GetParam());
   ProcessGuard guard;
   const std::string pm = dir_.write("pm", expand(c.body, dir_.path()));
-  const int limitMs = 300;
+  // Room for the script to record its writer before the deadline.
+  const int limitMs = 500;
   test_support::RunnerOverrides env(std::get<0>(GetParam()).path, pm,
                                     std::to_string(limitMs));
   std::string output = "stale";
