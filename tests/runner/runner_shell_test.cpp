@@ -194,8 +194,7 @@ TEST_P(EachShell, WriterLeftInTheGroupIsKilled) {
   EXPECT_TRUE(call.finished);
   EXPECT_FALSE(call.launchFailed);
   EXPECT_EQ("Success", call.output);
-  // The writer still holds the pipe: returning well inside the limit shows
-  // that the call did not wait for the pipe to close.
+  // The writer would hold the pipe for 30 s: it is killed, not waited for.
   EXPECT_LT(call.elapsedMs, 2500);
   ASSERT_GT(writer, 0);
   EXPECT_TRUE(runner_harness::waitUntilGone(writer, 2000))
