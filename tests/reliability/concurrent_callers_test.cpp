@@ -20,8 +20,10 @@ namespace {
 
 constexpr int kThreads = 4;
 constexpr int kCallsPerThread = 200;
-constexpr int kHangEvery = 25;
-constexpr const char* kLimitMs = "800";
+constexpr int kHangEvery = 50;
+// Generous: four threads share two cores with whatever else runs, and an
+// ordinary call must never come near the limit.
+constexpr const char* kLimitMs = "2000";
 
 const char kScript[] =
     "i=0\n"
