@@ -28,15 +28,12 @@ namespace {
 
 using runner_harness::Call;
 using runner_harness::callRunner;
+using runner_harness::kInstallArguments;
 using runner_harness::kLateToleranceMs;
-using runner_harness::kTimeoutMarker;
-using runner_harness::kTimeoutMarkerLength;
+using runner_harness::kMarker;
 using runner_harness::Presets;
 using runner_harness::RunnerFixture;
 
-const std::string kMarker(kTimeoutMarker, kTimeoutMarkerLength);
-const std::vector<std::string> kInstallArguments = {"install", "-r",
-                                                    "/unused-test.apk"};
 constexpr char kShell[] = "/bin/sh";
 
 // ---------------------------------------------------------------------------

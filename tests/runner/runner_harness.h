@@ -18,6 +18,10 @@ namespace runner_harness {
 
 constexpr char kTimeoutMarker[] = "\n[package manager timeout]";
 constexpr size_t kTimeoutMarkerLength = sizeof(kTimeoutMarker) - 1;
+inline const std::string kMarker(kTimeoutMarker, kTimeoutMarkerLength);
+// The package manager's command line that the driver passes.
+inline const std::vector<std::string> kInstallArguments = {
+    "install", "-r", "/unused-test.apk"};
 constexpr size_t kCaptureLimit = 2048;
 // The driver allows a timed-out call this much beyond its limit.
 constexpr int64_t kLateToleranceMs = 1300;

@@ -32,17 +32,15 @@ using runner_harness::Call;
 using runner_harness::callRunner;
 using runner_harness::expand;
 using runner_harness::kCaptureLimit;
+using runner_harness::kInstallArguments;
 using runner_harness::kLateToleranceMs;
-using runner_harness::kTimeoutMarker;
+using runner_harness::kMarker;
 using runner_harness::kTimeoutMarkerLength;
 using runner_harness::Presets;
 using runner_harness::ProcessGuard;
 using runner_harness::RunnerFixture;
 using test_support::Shell;
 
-const std::string kMarker(kTimeoutMarker, kTimeoutMarkerLength);
-const std::vector<std::string> kInstallArguments = {"install", "-r",
-                                                    "/unused-test.apk"};
 
 std::vector<Shell> shells() { return test_support::installedShells(); }
 
