@@ -18,7 +18,6 @@
 #endif
 
 #include <algorithm>
-#include <new>
 
 extern char** environ;
 

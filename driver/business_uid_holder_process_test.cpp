@@ -6,21 +6,17 @@
 // argument "/fixture/<name>", the program acts out that fake package manager.
 // The first failed check aborts with the C library's assertion report.
 
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iostream>
