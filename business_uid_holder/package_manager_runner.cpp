@@ -119,12 +119,60 @@ int openChildPidFd(pid_t pid) {
 }
 #endif
 
-// Between fork and exec: async-signal-safe system calls only, no allocation,
-// no locks, no stdio.  Every descriptor may sit on 0, 1 or 2 when the caller
-// had those closed; the order below keeps each one in place once it is there.
-[[noreturn]] void startChild(int readEnd, int writeEnd, const char* shell,
-                             char* const* argv) {
+// Signal masks and actions go to the kernel directly, as 64-bit sets: on
+// 32-bit Android before API 28 the C library's sigset_t holds only signals 1
+// to 31, so its calls could neither block nor reset the real-time ones.
+constexpr int kLastSignal = 64;
+constexpr size_t kKernelSigsetBytes = kLastSignal / 8;
+constexpr size_t kKernelSigsetWords = kKernelSigsetBytes / sizeof(unsigned long);
+// The kernel's sigaction record: handler, flags, restorer, mask.  Only the
+// handler, the first word, is read or set here; the rest stays zero.
+constexpr size_t kKernelSigactionWords = 3 + kKernelSigsetWords;
+
+long setSignalMask(const unsigned long* mask, unsigned long* previous) {
+  return syscall(__NR_rt_sigprocmask, SIG_SETMASK, mask, previous,
+                 kKernelSigsetBytes);
+}
+
+// Puts every caught signal back to its default action, so that none of the
+// caller's handlers can run in a child that still shares its memory.  Passing
+// through SIG_IGN first drops an instance that is already pending: one sent
+// to the caller's group before the child left it would otherwise take the
+// default action, often death, once the caller's mask is restored.  Ignored
+// signals stay ignored, as the program that the child executes would have
+// inherited them.
+void resetCaughtSignals() {
+  for (int signal = 1; signal <= kLastSignal; ++signal) {
+    unsigned long action[kKernelSigactionWords] = {};
+    if (syscall(__NR_rt_sigaction, signal, nullptr, action,
+                kKernelSigsetBytes) != 0) {
+      continue;  // SIGKILL, SIGSTOP, or a number the kernel does not have
+    }
+    const unsigned long handler = action[0];
+    if (handler == reinterpret_cast<unsigned long>(SIG_DFL) ||
+        handler == reinterpret_cast<unsigned long>(SIG_IGN)) {
+      continue;
+    }
+    unsigned long replacement[kKernelSigactionWords] = {};
+    replacement[0] = reinterpret_cast<unsigned long>(SIG_IGN);
+    syscall(__NR_rt_sigaction, signal, replacement, nullptr, kKernelSigsetBytes);
+    replacement[0] = reinterpret_cast<unsigned long>(SIG_DFL);
+    syscall(__NR_rt_sigaction, signal, replacement, nullptr, kKernelSigsetBytes);
+  }
+}
+
+// The child of vfork.  It runs on the caller's stack, in the caller's memory,
+// until execve or _exit: it makes system calls only, writes nothing that the
+// caller reads afterwards, and never returns.  Every signal is blocked when it
+// starts.  Every descriptor may sit on 0, 1 or 2 when the caller had those
+// closed; the order below keeps each one in place once it is there.
+[[noreturn]] __attribute__((noinline)) void childSetUp(
+    int readEnd, int writeEnd, const char* shell, char* const* argv,
+    const unsigned long* callerMask) {
+  // First out of the caller's group, so that no later signal sent to that
+  // group reaches the child.
   if (setpgid(0, 0) != 0) _exit(kSetupFailedStatus);
+  resetCaughtSignals();
   // Frees the read end's number first, so /dev/null may take it.
   close(readEnd);
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -148,8 +196,22 @@ int openChildPidFd(pid_t pid) {
   for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
     if (fcntl(target, F_SETFD, 0) != 0) _exit(kSetupFailedStatus);
   }
+  // The program starts with the caller's mask, as if nothing had been blocked.
+  setSignalMask(callerMask, nullptr);
   execve(shell, argv, environ);
   _exit(kExecFailedStatus);
+}
+
+// vfork suspends the caller until the child has executed or ended, and copies
+// neither its memory nor its page tables, so a call costs the same from a
+// large caller as from a small one.  Kept apart and out of line, so that the
+// child's frames lie below this one and share no slot with the caller's.
+__attribute__((noinline)) pid_t startChild(int readEnd, int writeEnd,
+                                           const char* shell, char* const* argv,
+                                           const unsigned long* callerMask) {
+  const pid_t pid = vfork();
+  if (pid == 0) childSetUp(readEnd, writeEnd, shell, argv, callerMask);
+  return pid;
 }
 
 // Up to 16 reads of at most 512 bytes.  Whatever does not fit in the capture
@@ -292,33 +354,32 @@ void sanitise(std::string* text) {
   text->erase(last == std::string::npos ? 0 : last + 1);
 }
 
-bool runPackageManager(const std::vector<std::string>& arguments,
-                       std::string* output, bool* launchFailed,
-                       bool* finished) {
-  if (finished != nullptr) *finished = true;
-  if (output != nullptr) output->clear();
-  if (launchFailed != nullptr) *launchFailed = false;
+// A NUL byte would end the word early: the package manager would be handed
+// a different argument than the caller passed.
+bool holdsNulByte(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument.find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
 
-  int64_t start = 0;
-  if (!monotonicMilliseconds(&start, true)) return false;
-  const int64_t deadline = start + timeLimitMilliseconds();
-
-  std::string captured;
-  captured.reserve(kCaptureLimit);
-
+// The pipe, the child's argument vector, the child itself and the
+// confirmation of its group.  Returns false when no child was started; then
+// nothing is left open.  After a start, `finished` is false and the caller
+// owns the pid, the read end and the pidfd (-1 when there is none).
+bool launch(const std::vector<std::string>& arguments, bool* finished,
+            pid_t* pid, int* readEnd, int* pidFd, bool* groupConfirmed) {
+  // Close-on-exec from the start: a thread of the caller that forks and
+  // executes at the same moment must not hand either end to its program.
   int ends[2];
-  if (pipe(ends) != 0) return false;
-  const int readEnd = ends[0];
-  const int writeEnd = ends[1];
-  if (fcntl(readEnd, F_SETFD, FD_CLOEXEC) != 0 ||
-      fcntl(writeEnd, F_SETFD, FD_CLOEXEC) != 0 ||
-      fcntl(readEnd, F_SETFL, O_NONBLOCK) != 0) {
-    closeDescriptor(readEnd);
-    closeDescriptor(writeEnd);
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+    closeDescriptor(ends[0]);
+    closeDescriptor(ends[1]);
     return false;
   }
 
-  // Complete before the fork: the child may not allocate.  The vector points
+  // Complete before the child starts: it may not allocate.  The vector points
   // into the caller's arguments and into the environment.
   std::vector<char*> argv;
   try {
@@ -331,26 +392,84 @@ bool runPackageManager(const std::vector<std::string>& arguments,
     }
     argv.push_back(nullptr);
   } catch (...) {
-    closeDescriptor(readEnd);
-    closeDescriptor(writeEnd);
+    closeDescriptor(ends[0]);
+    closeDescriptor(ends[1]);
     throw;
   }
   const char* shell = absoluteOverride("VORLANE_TEST_PM_SHELL", kDefaultShell);
 
-  const pid_t pid = fork();
-  if (pid < 0) {
-    closeDescriptor(readEnd);
-    closeDescriptor(writeEnd);
+  // No handler of the caller may run in the child while it shares the
+  // caller's memory, so every signal waits in this thread until the child
+  // has executed.  The caller's handlers then see them as usual.
+  unsigned long everything[kKernelSigsetWords];
+  memset(everything, 0xff, sizeof(everything));
+  unsigned long callerMask[kKernelSigsetWords] = {};
+  const bool blocked = setSignalMask(everything, callerMask) == 0;
+  const pid_t child =
+      blocked ? startChild(ends[0], ends[1], shell, argv.data(), callerMask) : -1;
+  if (blocked) setSignalMask(callerMask, nullptr);
+  closeDescriptor(ends[1]);
+  if (child < 0) {
+    closeDescriptor(ends[0]);
     return false;
   }
-  if (pid == 0) startChild(readEnd, writeEnd, shell, argv.data());
 
-  const int pidFd = openChildPidFd(pid);
   if (finished != nullptr) *finished = false;
-  closeDescriptor(writeEnd);
-  // Both sides call setpgid, so the group exists as soon as either has run.
-  // Once the child has executed, the parent's call fails and getpgid tells.
-  const bool groupConfirmed = setpgid(pid, pid) == 0 || getpgid(pid) == pid;
+  *pid = child;
+  *readEnd = ends[0];
+  *pidFd = openChildPidFd(child);
+  // The child made its own group before it executed.  Once it has executed,
+  // the parent's setpgid fails and getpgid tells; if the child's own call
+  // failed it has ended with 126 and its group is not its pid.
+  *groupConfirmed = setpgid(child, child) == 0 || getpgid(child) == child;
+  return true;
+}
+
+// The results that the caller sees, from what the collection and shutdown
+// left behind.
+bool report(std::string* captured, bool childExited, bool timedOut,
+            bool readFailed, int waitStatus, std::string* output,
+            bool* launchFailed) {
+  if (timedOut) {
+    if (captured->size() > kCaptureLimit - kTimeoutMarkerLength) {
+      captured->resize(kCaptureLimit - kTimeoutMarkerLength);
+    }
+    captured->append(kTimeoutMarker, kTimeoutMarkerLength);
+  }
+  if (output != nullptr) {
+    *output = *captured;
+    sanitise(output);
+  }
+  const bool exitedNormally = childExited && WIFEXITED(waitStatus);
+  if (launchFailed != nullptr && exitedNormally &&
+      WEXITSTATUS(waitStatus) == kExecFailedStatus) {
+    *launchFailed = true;
+  }
+  return exitedNormally && !readFailed && WEXITSTATUS(waitStatus) == 0;
+}
+
+bool runPackageManager(const std::vector<std::string>& arguments,
+                       std::string* output, bool* launchFailed,
+                       bool* finished) {
+  if (finished != nullptr) *finished = true;
+  if (output != nullptr) output->clear();
+  if (launchFailed != nullptr) *launchFailed = false;
+  if (holdsNulByte(arguments)) return false;
+
+  int64_t start = 0;
+  if (!monotonicMilliseconds(&start, true)) return false;
+  const int64_t deadline = start + timeLimitMilliseconds();
+
+  std::string captured;
+  captured.reserve(kCaptureLimit);
+
+  pid_t pid = -1;
+  int readEnd = -1;
+  int pidFd = -1;
+  bool groupConfirmed = false;
+  if (!launch(arguments, finished, &pid, &readEnd, &pidFd, &groupConfirmed)) {
+    return false;
+  }
 
   bool endOfOutput = false;
   bool timedOut = false;
@@ -378,23 +497,8 @@ bool runPackageManager(const std::vector<std::string>& arguments,
 
   if (finished != nullptr) *finished = childExited;
   closeDescriptor(readEnd);
-
-  if (timedOut) {
-    if (captured.size() > kCaptureLimit - kTimeoutMarkerLength) {
-      captured.resize(kCaptureLimit - kTimeoutMarkerLength);
-    }
-    captured.append(kTimeoutMarker, kTimeoutMarkerLength);
-  }
-  if (output != nullptr) {
-    *output = captured;
-    sanitise(output);
-  }
-  const bool exitedNormally = childExited && WIFEXITED(waitStatus);
-  if (launchFailed != nullptr && exitedNormally &&
-      WEXITSTATUS(waitStatus) == kExecFailedStatus) {
-    *launchFailed = true;
-  }
-  return exitedNormally && !readFailed && WEXITSTATUS(waitStatus) == 0;
+  return report(&captured, childExited, timedOut, readFailed, waitStatus,
+                output, launchFailed);
 }
 
 }  // namespace
