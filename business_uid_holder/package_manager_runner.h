@@ -31,9 +31,19 @@ namespace business_uid_holder {
 //   return value  the child ended on its own, all of its output could be read,
 //                 and it exited with status 0.
 //
+// An argument that holds a NUL byte is refused before anything starts: the
+// call returns false with finished true, launchFailed false and output
+// empty, and runs nothing.  Each argument reaches the script as one word,
+// exactly as passed.
+//
 // No system-call failure escapes as an exception: only std::bad_alloc does.
 // The call installs no signal handler and tolerates interruption by the
 // caller's handlers; it works when the caller's descriptors 0 to 2 are closed.
+// While the child starts, every signal is held back in the calling thread and
+// delivered to the caller's handlers right after; the child's program starts
+// with the caller's signal mask and ignored signals, and no handler of the
+// caller ever runs in the child.  The pipe is close-on-exec from the moment
+// it exists, so programs that other threads start never inherit it.
 bool runPackageManagerForTest(const std::vector<std::string>& arguments,
                               std::string* output, bool* launchFailed,
                               bool* finished);

@@ -1,0 +1,495 @@
+// The launch of the child: arguments refused before anything starts, the
+// caller's signals while the child starts, the signal state that the child's
+// program inherits, and the pipe's close-on-exec against other threads that
+// start programs at the same moment.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "business_uid_holder/package_manager_runner.h"
+#include "runner/runner_harness.h"
+
+extern char** environ;
+
+namespace {
+
+using runner_harness::Call;
+using runner_harness::callRunner;
+using runner_harness::RunnerFixture;
+
+constexpr char kShell[] = "/bin/sh";
+constexpr int kLastSignal = 64;
+
+// ---------------------------------------------------------------------------
+// Arguments with a NUL byte.  The script leaves a mark when it runs, so a
+// refused call shows that nothing was started at all.
+
+struct NulCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  bool refused;
+};
+
+void PrintTo(const NulCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<NulCase> nulCases() {
+  using std::string;
+  return {
+      {"inside", {"uninstall", string("com.example\0.other", 18)}, true},
+      {"nul_only", {string("\0", 1)}, true},
+      {"leading", {"install", string("\0-r", 3)}, true},
+      {"trailing", {"install", "-r", string("/unused-test.apk\0", 17)}, true},
+      {"several", {string("a\0b\0c", 5), "d"}, true},
+      // The same words without the NUL byte do run: the refusals above are
+      // the runner's, not the script's.
+      {"control_without_nul", {"uninstall", "com.example.other"}, false},
+      {"control_other_bytes", {string("\x01\x7f\xff", 3)}, false},
+  };
+}
+
+class NulArgument : public RunnerFixture,
+                    public ::testing::WithParamInterface<NulCase> {};
+
+TEST_P(NulArgument, IsRefusedBeforeAnythingStarts) {
+  const NulCase& c = GetParam();
+  const std::string mark = dir_.path() + "/started";
+  const std::string pm =
+      dir_.write("pm", "touch '" + mark + "'\necho Success\n");
+  test_support::RunnerOverrides env(kShell, pm, "5000");
+  const Call call = callRunner(c.arguments);
+  if (c.refused) {
+    EXPECT_FALSE(call.result);
+    EXPECT_TRUE(call.finished);
+    EXPECT_FALSE(call.launchFailed);
+    EXPECT_EQ("", call.output);
+    EXPECT_NE(0, access(mark.c_str(), F_OK)) << "the script ran";
+  } else {
+    EXPECT_TRUE(call.result);
+    EXPECT_TRUE(call.finished);
+    EXPECT_EQ("Success", call.output);
+    EXPECT_EQ(0, access(mark.c_str(), F_OK)) << "the script did not run";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NulArgument, ::testing::ValuesIn(nulCases()),
+                         [](const ::testing::TestParamInfo<NulCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---------------------------------------------------------------------------
+// Shared by the signal tests: a handler that counts where it ran.  A count
+// kept in a shared mapping sees a handler that runs in a child, whether the
+// child shares the caller's memory or has a copy of it.
+
+struct HandlerCounts {
+  std::atomic<long> inCaller;
+  std::atomic<long> elsewhere;
+  std::atomic<int> stop;
+};
+
+HandlerCounts* gCounts = nullptr;
+pid_t gCaller = 0;
+
+void countingHandler(int) {
+  const int savedErrno = errno;
+  if (static_cast<pid_t>(syscall(SYS_getpid)) == gCaller) {
+    gCounts->inCaller.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    gCounts->elsewhere.fetch_add(1, std::memory_order_relaxed);
+  }
+  errno = savedErrno;
+}
+
+HandlerCounts* mapCounts() {
+  void* memory = mmap(nullptr, sizeof(HandlerCounts), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  return new (memory) HandlerCounts{{0}, {0}, {0}};
+}
+
+// Installs countingHandler, without SA_RESTART, for every signal that takes
+// a handler here (the C library keeps a few real-time signals for itself,
+// and an emulator may keep more).  Returns the signals it was installed for.
+std::vector<int> catchEverySignal() {
+  std::vector<int> caught;
+  for (int signal = 1; signal <= kLastSignal; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = countingHandler;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal, &action, nullptr) == 0) caught.push_back(signal);
+  }
+  return caught;
+}
+
+std::string describeCall(int index, bool result, bool finished,
+                         bool launchFailed, const std::string& output) {
+  return "call " + std::to_string(index) + ": result " +
+         std::to_string(result) + ", finished " + std::to_string(finished) +
+         ", launchFailed " + std::to_string(launchFailed) + ", output \"" +
+         output + "\"; ";
+}
+
+// ---------------------------------------------------------------------------
+// The caller's process group is flooded with every signal it catches, real-
+// time ones included, while it makes call after call.  A signal that reaches
+// the child before the child has left the caller's group must neither run a
+// handler there nor kill the child; the caller still gets its own copy.
+
+struct StormContext {
+  std::string script;
+  int calls;
+};
+
+std::string stormBody(void* raw) {
+  const StormContext* context = static_cast<StormContext*>(raw);
+  gCounts = mapCounts();
+  if (gCounts == nullptr) return "mmap failed";
+  // A group of our own, so that the flood reaches nobody outside this test.
+  if (setpgid(0, 0) != 0) return "setpgid failed";
+  gCaller = getpid();
+  const pid_t group = gCaller;
+  const std::vector<int> caught = catchEverySignal();
+  if (caught.size() < 31) return "fewer than 31 signals take a handler";
+
+  const pid_t signaller = fork();
+  if (signaller < 0) return "fork failed";
+  if (signaller == 0) {
+    // Out of the flooded group before anything is sent.
+    setpgid(0, 0);
+    while (gCounts->stop.load() == 0) {
+      for (int signal : caught) kill(-group, signal);
+      timespec pause{0, 50 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    _exit(0);
+  }
+
+  sigset_t before;
+  sigprocmask(SIG_SETMASK, nullptr, &before);
+  std::string failure;
+  for (int index = 0; index < context->calls; ++index) {
+    std::string output;
+    bool launchFailed = true;
+    bool finished = false;
+    const bool result = business_uid_holder::runPackageManagerForTest(
+        runner_harness::kInstallArguments, &output, &launchFailed, &finished);
+    if (!result || !finished || launchFailed || output != "Success") {
+      failure += describeCall(index, result, finished, launchFailed, output);
+      if (failure.size() > 2000) break;
+    }
+  }
+  const long seenBeforeStop = gCounts->inCaller.load();
+  gCounts->stop.store(1);
+  int status = 0;
+  while (waitpid(signaller, &status, 0) < 0 && errno == EINTR) {
+  }
+  sigset_t after;
+  sigprocmask(SIG_SETMASK, nullptr, &after);
+
+  if (gCounts->elsewhere.load() != 0) {
+    failure += std::to_string(gCounts->elsewhere.load()) +
+               " handler runs outside the caller; ";
+  }
+  // The flood really reached the caller, with the runner's calls under way.
+  if (seenBeforeStop == 0) failure += "no signal reached the caller; ";
+  for (int signal = 1; signal <= kLastSignal; ++signal) {
+    if (sigismember(&before, signal) != sigismember(&after, signal)) {
+      failure += "the caller's mask changed at signal " +
+                 std::to_string(signal) + "; ";
+    }
+  }
+  return failure;
+}
+
+class SignalStorm : public RunnerFixture {};
+
+TEST_F(SignalStorm, CallsKeepTheirResultsAndNoHandlerRunsInTheChild) {
+  StormContext context{dir_.write("pm", "echo Success\n"), 300};
+  test_support::RunnerOverrides env(kShell, context.script, "20000");
+  EXPECT_EQ("", runner_harness::checkInChild(stormBody, &context,
+                                             dir_.path() + "/report"));
+}
+
+// ---------------------------------------------------------------------------
+// The program that the child executes starts with the caller's mask and the
+// caller's ignored signals, real-time ones included; the signals the caller
+// catches are at their default action there.  The caller's own state is as
+// it was after the call.
+
+struct SignalStateContext {
+  std::string shell;
+  std::string script;
+  std::vector<std::string> arguments;
+  bool maskReachesProgram;
+};
+
+// The kernel's 64-bit set as /proc/<pid>/status prints it.
+std::string statusBits(const std::vector<int>& signals) {
+  unsigned long long bits = 0;
+  for (int signal : signals) bits |= 1ULL << (signal - 1);
+  char text[17];
+  snprintf(text, sizeof(text), "%016llx", bits);
+  return text;
+}
+
+std::string signalStateBody(void* raw) {
+  const SignalStateContext* context = static_cast<SignalStateContext*>(raw);
+  gCounts = mapCounts();
+  if (gCounts == nullptr) return "mmap failed";
+  gCaller = getpid();
+  // SIGRTMIN is 32 in the kernel; the C library may keep the first few, so
+  // the real-time signals used here sit well above them.
+  const std::vector<int> blocked = {SIGUSR2, SIGTERM, 40, 63};
+  const std::vector<int> ignored = {SIGHUP, SIGPIPE, 45, 64};
+  const std::vector<int> caught = {SIGUSR1, SIGINT, 42, 50};
+
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int signal : blocked) sigaddset(&mask, signal);
+  if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) return "sigprocmask failed";
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_IGN;
+  for (int signal : ignored) {
+    if (sigaction(signal, &action, nullptr) != 0) {
+      return "cannot ignore signal " + std::to_string(signal);
+    }
+  }
+  action.sa_handler = countingHandler;
+  for (int signal : caught) {
+    if (sigaction(signal, &action, nullptr) != 0) {
+      return "cannot catch signal " + std::to_string(signal);
+    }
+  }
+
+  setenv("VORLANE_TEST_PM_SHELL", context->shell.c_str(), 1);
+  setenv("VORLANE_TEST_PM_SCRIPT", context->script.c_str(), 1);
+  setenv("VORLANE_TEST_PM_TIMEOUT_MS", "10000", 1);
+  std::string output;
+  bool launchFailed = true;
+  bool finished = false;
+  const bool result = business_uid_holder::runPackageManagerForTest(
+      context->arguments, &output, &launchFailed, &finished);
+
+  std::string failure;
+  const std::string expected =
+      (context->maskReachesProgram ? "SigBlk:\t" + statusBits(blocked) + "\n"
+                                   : std::string()) +
+      "SigIgn:\t" + statusBits(ignored);
+  if (!result || !finished || output != expected) {
+    failure += "the program saw \"" + output + "\", expected \"" + expected +
+               "\"; ";
+  }
+  sigset_t after;
+  sigprocmask(SIG_SETMASK, nullptr, &after);
+  for (int signal = 1; signal <= kLastSignal; ++signal) {
+    if (sigismember(&mask, signal) != sigismember(&after, signal)) {
+      failure += "the caller's mask changed at signal " +
+                 std::to_string(signal) + "; ";
+    }
+  }
+  for (int signal : ignored) {
+    struct sigaction now;
+    sigaction(signal, nullptr, &now);
+    if (now.sa_handler != SIG_IGN) {
+      failure += "signal " + std::to_string(signal) + " no longer ignored; ";
+    }
+  }
+  for (int signal : caught) {
+    struct sigaction now;
+    sigaction(signal, nullptr, &now);
+    if (now.sa_handler != countingHandler) {
+      failure += "handler of signal " + std::to_string(signal) + " lost; ";
+    }
+  }
+  if (gCounts->elsewhere.load() != 0) failure += "a handler ran in the child; ";
+  return failure;
+}
+
+class ChildSignalState : public RunnerFixture {};
+
+// env in place of the shell executes the "script", grep, with no shell in
+// between, so grep reads exactly the state that the runner's child had at
+// execve.
+TEST_F(ChildSignalState, IsTheCallersMaskAndIgnoredSignals) {
+  const char* env = access("/usr/bin/env", X_OK) == 0 ? "/usr/bin/env" : "/bin/env";
+  const char* grep = access("/usr/bin/grep", X_OK) == 0 ? "/usr/bin/grep" : "/bin/grep";
+  SignalStateContext context{
+      env, grep, {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, true};
+  EXPECT_EQ("", runner_harness::checkInChild(signalStateBody, &context,
+                                             dir_.path() + "/report"));
+}
+
+// Through each real shell the ignored signals still reach the package
+// manager.  The mask is left out here: a shell may set its own when it
+// starts, as mksh does.
+class ShellSignalState
+    : public RunnerFixture,
+      public ::testing::WithParamInterface<test_support::Shell> {};
+
+TEST_P(ShellSignalState, KeepsTheCallersIgnoredSignals) {
+  SignalStateContext context{
+      GetParam().path,
+      dir_.write("pm", "exec grep -E '^SigIgn:' /proc/self/status\n"), {},
+      false};
+  EXPECT_EQ("", runner_harness::checkInChild(signalStateBody, &context,
+                                             dir_.path() + "/report"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, ShellSignalState,
+    ::testing::ValuesIn(test_support::installedShells()),
+    [](const ::testing::TestParamInfo<test_support::Shell>& info) {
+      return test_support::shellName(info.param);
+    });
+
+// ---------------------------------------------------------------------------
+// Other threads start long-lived programs while calls run.  None of those
+// programs may hold a runner pipe: the pipe must be close-on-exec from the
+// moment it exists, not a moment later.
+
+// The pipes among a process's descriptors above 2, as "pipe:[inode]" texts.
+std::vector<std::string> pipesOf(pid_t pid) {
+  std::vector<std::string> pipes;
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+    char target[128];
+    const std::string link = directory + std::to_string(descriptor);
+    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    if (strncmp(target, "pipe:", 5) == 0) pipes.push_back(target);
+  }
+  return pipes;
+}
+
+// Starts `sleep 30` with /dev/null on 0..2 and returns its pid once it has
+// executed: the close-on-exec pipe that reports the exec then reads end of
+// file.  Only async-signal-safe calls between fork and exec.
+pid_t startSleeper(char* const* argv) {
+  int sync[2];
+  if (pipe2(sync, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_RDWR);
+    if (devNull < 0) _exit(126);
+    for (int target = 0; target <= 2; ++target) dup2(devNull, target);
+    execve(argv[0], argv, environ);
+    _exit(127);
+  }
+  close(sync[1]);
+  if (pid > 0) {
+    char byte;
+    while (read(sync[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  close(sync[0]);
+  return pid;
+}
+
+void stopSleeper(pid_t pid) {
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+class PipeInheritance : public RunnerFixture {};
+
+TEST_F(PipeInheritance, ProgramsOfOtherThreadsNeverHoldTheRunnerPipe) {
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(0, access(sleepPath, X_OK));
+  const std::vector<std::string> inherited = pipesOf(getpid());
+
+  // The check can see a leak: a pipe without close-on-exec shows up in the
+  // program.
+  {
+    int open[2];
+    ASSERT_EQ(0, pipe(open));
+    const pid_t pid = startSleeper(argv);
+    ASSERT_GT(pid, 0);
+    const std::vector<std::string> seen = pipesOf(pid);
+    stopSleeper(pid);
+    close(open[0]);
+    close(open[1]);
+    EXPECT_EQ(inherited.size() + 2, seen.size());
+  }
+
+  test_support::RunnerOverrides env(kShell, dir_.write("pm", "echo Success\n"),
+                                    "20000");
+  constexpr int kStarters = 4;
+  constexpr int kProgramsEach = 200;
+  constexpr int kCallers = 2;
+  std::atomic<int> startersLeft{kStarters};
+  std::atomic<int> failedCalls{0};
+  std::atomic<int> calls{0};
+  std::vector<std::vector<std::string>> leaks(kStarters);
+  std::vector<int> failedStarts(kStarters, 0);
+
+  std::vector<std::thread> threads;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    threads.emplace_back([&] {
+      while (startersLeft.load() > 0) {
+        std::string output;
+        bool launchFailed = true;
+        bool finished = false;
+        const bool result = business_uid_holder::runPackageManagerForTest(
+            runner_harness::kInstallArguments, &output, &launchFailed,
+            &finished);
+        if (!result || !finished || launchFailed || output != "Success") {
+          failedCalls.fetch_add(1);
+        }
+        calls.fetch_add(1);
+      }
+    });
+  }
+  for (int starter = 0; starter < kStarters; ++starter) {
+    threads.emplace_back([&, starter] {
+      const std::set<std::string> ours(inherited.begin(), inherited.end());
+      for (int program = 0; program < kProgramsEach; ++program) {
+        const pid_t pid = startSleeper(argv);
+        if (pid < 0) {
+          ++failedStarts[starter];
+          continue;
+        }
+        for (const std::string& pipe : pipesOf(pid)) {
+          if (ours.count(pipe) == 0) leaks[starter].push_back(pipe);
+        }
+        stopSleeper(pid);
+      }
+      startersLeft.fetch_sub(1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  size_t leaked = 0;
+  for (const std::vector<std::string>& found : leaks) leaked += found.size();
+  EXPECT_EQ(0u, leaked) << "runner pipes held by other threads' programs";
+  for (int starter = 0; starter < kStarters; ++starter) {
+    EXPECT_EQ(0, failedStarts[starter]);
+  }
+  EXPECT_EQ(0, failedCalls.load());
+  EXPECT_GT(calls.load(), 0);
+}
+
+}  // namespace
