@@ -138,10 +138,13 @@ long setSignalMask(const unsigned long* mask, unsigned long* previous) {
 // caller's handlers can run in a child that still shares its memory.  Passing
 // through SIG_IGN first drops an instance that is already pending: one sent
 // to the caller's group before the child left it would otherwise take the
-// default action, often death, once the caller's mask is restored.  Ignored
-// signals stay ignored, as the program that the child executes would have
-// inherited them.
-void resetCaughtSignals() {
+// default action, often death, once the caller's mask is restored.  A
+// pending stop from the terminal (SIGTSTP, SIGTTIN, SIGTTOU) is dropped the
+// same way: it would stop the child after it had left the group, where the
+// group's SIGCONT no longer reaches it, and the caller would wait for its
+// exec for ever.  Ignored signals stay ignored, as the program that the
+// child executes would have inherited them.
+void resetSignalsForChild() {
   for (int signal = 1; signal <= kLastSignal; ++signal) {
     unsigned long action[kKernelSigactionWords] = {};
     if (syscall(__NR_rt_sigaction, signal, nullptr, action,
@@ -149,8 +152,10 @@ void resetCaughtSignals() {
       continue;  // SIGKILL, SIGSTOP, or a number the kernel does not have
     }
     const unsigned long handler = action[0];
-    if (handler == reinterpret_cast<unsigned long>(SIG_DFL) ||
-        handler == reinterpret_cast<unsigned long>(SIG_IGN)) {
+    const bool terminalStop =
+        signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+    if (handler == reinterpret_cast<unsigned long>(SIG_IGN) ||
+        (handler == reinterpret_cast<unsigned long>(SIG_DFL) && !terminalStop)) {
       continue;
     }
     unsigned long replacement[kKernelSigactionWords] = {};
@@ -172,7 +177,7 @@ void resetCaughtSignals() {
   // First out of the caller's group, so that no later signal sent to that
   // group reaches the child.
   if (setpgid(0, 0) != 0) _exit(kSetupFailedStatus);
-  resetCaughtSignals();
+  resetSignalsForChild();
   // Frees the read end's number first, so /dev/null may take it.
   close(readEnd);
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);

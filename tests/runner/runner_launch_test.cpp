@@ -133,7 +133,8 @@ std::vector<int> catchEverySignal() {
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_handler = countingHandler;
-    sigemptyset(&action.sa_mask);
+    // No nesting: a flood must not pile handler upon handler.
+    sigfillset(&action.sa_mask);
     if (sigaction(signal, &action, nullptr) == 0) caught.push_back(signal);
   }
   return caught;
@@ -172,12 +173,17 @@ std::string stormBody(void* raw) {
   const pid_t signaller = fork();
   if (signaller < 0) return "fork failed";
   if (signaller == 0) {
-    // Out of the flooded group before anything is sent.
+    // Out of the flooded group before anything is sent.  One signal at a
+    // time, tens of thousands a second at most: enough to land in the short
+    // moment before each child leaves the group, and little enough that the
+    // caller still gets on with its calls.  Bounded, should the caller hang.
     setpgid(0, 0);
-    while (gCounts->stop.load() == 0) {
-      for (int signal : caught) kill(-group, signal);
-      timespec pause{0, 50 * 1000};
+    const int64_t giveUp = runner_harness::steadyMilliseconds() + 120 * 1000;
+    for (size_t next = 0; gCounts->stop.load() == 0; ++next) {
+      kill(-group, caught[next % caught.size()]);
+      timespec pause{0, 20 * 1000};
       nanosleep(&pause, nullptr);
+      if (next % 1024 == 0 && runner_harness::steadyMilliseconds() > giveUp) break;
     }
     _exit(0);
   }
@@ -226,6 +232,93 @@ TEST_F(SignalStorm, CallsKeepTheirResultsAndNoHandlerRunsInTheChild) {
   test_support::RunnerOverrides env(kShell, context.script, "20000");
   EXPECT_EQ("", runner_harness::checkInChild(stormBody, &context,
                                              dir_.path() + "/report"));
+}
+
+// ---------------------------------------------------------------------------
+// Stops from the terminal, at their default action, sent to the caller's
+// group again and again, each followed by SIGCONT, as a user's ^Z and fg
+// would.  A stop that reaches the child before it leaves the group must not
+// freeze it later, outside the group, where the group's SIGCONT cannot reach
+// it: the caller would then wait for the child's exec for ever.  The sender
+// doubles as a watchdog and ends a caller that stops making progress.
+
+struct StopCounts {
+  std::atomic<int> calls;
+  std::atomic<int> stop;
+  std::atomic<int> hung;
+};
+
+struct StopContext {
+  int calls;
+};
+
+std::string terminalStopBody(void* raw) {
+  const StopContext* context = static_cast<StopContext*>(raw);
+  void* memory = mmap(nullptr, sizeof(StopCounts), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return "mmap failed";
+  StopCounts* counts = new (memory) StopCounts{{0}, {0}, {0}};
+  if (setpgid(0, 0) != 0) return "setpgid failed";
+  const pid_t group = getpid();
+  for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
+    ::signal(signal, SIG_DFL);
+  }
+
+  const pid_t sender = fork();
+  if (sender < 0) return "fork failed";
+  if (sender == 0) {
+    setpgid(0, 0);
+    const int stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+    int lastCalls = -1;
+    int64_t lastProgress = runner_harness::steadyMilliseconds();
+    for (size_t next = 0; counts->stop.load() == 0; ++next) {
+      kill(-group, stops[next % 3]);
+      timespec pause{0, 30 * 1000};
+      nanosleep(&pause, nullptr);
+      kill(-group, SIGCONT);
+      nanosleep(&pause, nullptr);
+      const int64_t now = runner_harness::steadyMilliseconds();
+      if (counts->calls.load() != lastCalls) {
+        lastCalls = counts->calls.load();
+        lastProgress = now;
+      } else if (now - lastProgress > 10 * 1000) {
+        counts->hung.store(1);
+        kill(-group, SIGKILL);
+        break;
+      }
+    }
+    _exit(0);
+  }
+
+  std::string failure;
+  for (int index = 0; index < context->calls; ++index) {
+    std::string output;
+    bool launchFailed = true;
+    bool finished = false;
+    const bool result = business_uid_holder::runPackageManagerForTest(
+        runner_harness::kInstallArguments, &output, &launchFailed, &finished);
+    if (!result || !finished || launchFailed || output != "Success") {
+      failure += describeCall(index, result, finished, launchFailed, output);
+      if (failure.size() > 2000) break;
+    }
+    counts->calls.fetch_add(1);
+  }
+  counts->stop.store(1);
+  while (waitpid(sender, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return failure;
+}
+
+class TerminalStop : public RunnerFixture {};
+
+TEST_F(TerminalStop, NeverFreezesTheChildOutsideTheCallersGroup) {
+  StopContext context{200};
+  test_support::RunnerOverrides env(kShell, dir_.write("pm", "echo Success\n"),
+                                    "20000");
+  const std::string failure = runner_harness::checkInChild(
+      terminalStopBody, &context, dir_.path() + "/report");
+  EXPECT_EQ("", failure) << "(killed by signal 9: the watchdog found the "
+                            "caller making no progress for 10 s)";
 }
 
 // ---------------------------------------------------------------------------
