@@ -1,7 +1,10 @@
 // Times the package-manager runner against a bare fork + exec + waitpid of
-// the same program, and measures how quickly it returns once the child has
-// ended, how far it overshoots its time limit, and how much its caller's
-// peak resident memory grows while a child floods the pipe.
+// the same program, and, from callers that have written every page of 0, 1
+// and 4 GiB of memory, against posix_spawn + waitpid and fork + exec +
+// waitpid that do the child's set-up and the pipe reading the runner does;
+// measures how quickly it returns once the child has ended, how far it
+// overshoots its time limit, and how much its caller's peak resident memory
+// grows while a child floods the pipe.
 //
 // Every call is timed on its own, so each benchmark reports the median, the
 // 99th percentile and the maximum as counters (in milliseconds); the
@@ -13,20 +16,26 @@
 //   --calls=N        calls per quick benchmark (default 400)
 //   --limit-calls=N  calls per benchmark that lasts 150 ms or more a call
 //                    (default 200)
+//   --heap-calls=N   calls per caller_heap benchmark (default 200)
+//   --heap-mib=LIST  the caller_heap sizes in MiB, comma-separated
+//                    (default 0,1024,4096); each is held only while its own
+//                    benchmark runs
 //   --samples-dir=D  also append every call's figures, one per line, to
 //                    D/<variant>__<benchmark>__<figure>.txt (figure: call,
-//                    base or hwm_growth_kib), so that runs in
-//                    several rounds can be pooled before the percentiles
-//                    are taken
+//                    base, posix_spawn, fork_exec or hwm_growth_kib), so
+//                    that runs in several rounds can be pooled before the
+//                    percentiles are taken
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -58,6 +67,8 @@ constexpr long kEscapeQuietMs[] = {0, 150};
 
 int gQuickCalls = 400;
 int gLimitCalls = 200;
+int gHeapCalls = 200;
+std::vector<long> gHeapMib{0, 1024, 4096};
 bool gFailed = false;
 bool gSubreaper = false;
 std::string gSamplesDir;
@@ -246,6 +257,197 @@ void successfulCall(benchmark::State& state, const std::string& name,
   if (baseMedian > 0) state.counters["ratio"] = summarise(runner).median / baseMedian;
 }
 
+// Memory the caller has written page by page and keeps while it calls, so
+// that whatever a way of starting the child copies of the caller's address
+// space shows in its cost.  Huge pages are refused: a heap made of many
+// ordinary allocations sits in 4 KiB pages, and fork copies a huge page's
+// single entry far more cheaply than 512 small ones.
+class TouchedMemory {
+ public:
+  explicit TouchedMemory(size_t bytes) : bytes_(bytes) {
+    if (bytes_ == 0) return;
+    void* base = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<char*>(base);
+    madvise(base_, bytes_, MADV_NOHUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // Faulting the pages in with one call is several times quicker than page
+    // by page from the memset, which matters at 4 GiB in a virtual machine.
+    madvise(base_, bytes_, MADV_POPULATE_WRITE);
+#endif
+    memset(base_, 1, bytes_);
+  }
+  ~TouchedMemory() {
+    if (base_ != nullptr) munmap(base_, bytes_);
+  }
+  TouchedMemory(const TouchedMemory&) = delete;
+  TouchedMemory& operator=(const TouchedMemory&) = delete;
+
+  bool ready() const { return bytes_ == 0 || base_ != nullptr; }
+
+ private:
+  size_t bytes_;
+  char* base_ = nullptr;
+};
+
+enum class Peer { kPosixSpawn, kForkExec };
+
+const char* peerName(Peer peer) {
+  return peer == Peer::kPosixSpawn ? "posix_spawn + waitpid" : "fork + exec + waitpid";
+}
+
+// The child's set-up the runner does, for the peers' fork path: a process
+// group of its own, standard input from /dev/null, standard output and error
+// to the pipe.  Only async-signal-safe calls until exec.
+[[noreturn]] void startPeerChild(int writeEnd, const char* path, char* const* argv) {
+  if (setpgid(0, 0) != 0) _exit(126);
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0) _exit(126);
+  if (dup2(writeEnd, STDOUT_FILENO) < 0 || dup2(writeEnd, STDERR_FILENO) < 0) _exit(126);
+  execve(path, argv, environ);
+  _exit(127);
+}
+
+bool spawnPeerChild(int writeEnd, const char* path, char* const* argv, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  const bool prepared =
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, writeEnd, STDERR_FILENO) == 0 &&
+      posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) == 0;
+  const bool started =
+      prepared && posix_spawn(pid, path, &actions, &attributes, argv, environ) == 0;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return started;
+}
+
+// One call of a peer: start "sh <script>" from `path` as the runner would,
+// read the pipe to its end, reap the child, and check that it exited 0 after
+// writing exactly "Success\n".  On a wrong result, `problem` says what.
+bool peerCall(Peer peer, const std::string& path, const std::string& script,
+              int64_t* elapsed, std::string* problem) {
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>(script.c_str()), nullptr};
+  const int64_t start = nowNanoseconds();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    *problem = std::string(peerName(peer)) + ": no pipe";
+    return false;
+  }
+  pid_t pid = -1;
+  bool started;
+  if (peer == Peer::kPosixSpawn) {
+    started = spawnPeerChild(ends[1], path.c_str(), argv, &pid);
+  } else {
+    pid = fork();
+    if (pid == 0) startPeerChild(ends[1], path.c_str(), argv);
+    started = pid > 0;
+  }
+  close(ends[1]);
+  std::string output;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = read(ends[0], buffer, sizeof(buffer));
+    if (got > 0) {
+      output.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(ends[0]);
+  int status = 0;
+  pid_t reaped = -1;
+  if (started) {
+    do {
+      reaped = waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+  }
+  *elapsed = nowNanoseconds() - start;
+  if (!started || reaped != pid) {
+    *problem = std::string(peerName(peer)) + ": could not start or reap the child";
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output != "Success\n") {
+    std::ostringstream text;
+    text << peerName(peer) << ": status " << status << ", output of " << output.size()
+         << " bytes: \"" << output.substr(0, 60) << "\"";
+    *problem = text.str();
+    return false;
+  }
+  return true;
+}
+
+// A successful call of the static fixture from a caller holding `mib` MiB of
+// written memory, through the runner and through both peers.  The three take
+// turns call by call, and each goes first in a third of the rounds, so that
+// the machine's load and warm caches fall on all of them alike.  Writing the
+// memory is not timed.
+void callerHeap(benchmark::State& state, const std::string& name, long mib) {
+  setOverrides(gStaticFixture, kFixtureScript, 5000);
+  const TouchedMemory memory(static_cast<size_t>(mib) << 20);
+  if (!memory.ready()) {
+    fail(state, "cannot map " + std::to_string(mib) + " MiB");
+    return;
+  }
+  const std::vector<std::string> none;
+  std::vector<double> runner;
+  std::vector<double> spawned;
+  std::vector<double> forked;
+  int turn = 0;
+  for (auto _ : state) {
+    Call call;
+    int64_t spawnElapsed = 0;
+    int64_t forkElapsed = 0;
+    std::string problem;
+    bool peersOk = true;
+    for (int step = 0; step < 3; ++step) {
+      switch ((turn + step) % 3) {
+        case 0:
+          call = callRunner(none);
+          break;
+        case 1:
+          peersOk = peerCall(Peer::kPosixSpawn, gStaticFixture, kFixtureScript,
+                             &spawnElapsed, &problem) && peersOk;
+          break;
+        default:
+          peersOk = peerCall(Peer::kForkExec, gStaticFixture, kFixtureScript,
+                             &forkElapsed, &problem) && peersOk;
+          break;
+      }
+    }
+    turn = (turn + 1) % 3;
+    if (!succeeded(call)) {
+      fail(state, describe(call));
+      break;
+    }
+    if (!peersOk) {
+      fail(state, problem);
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(call.elapsed) / 1e9);
+    runner.push_back(milliseconds(call.elapsed));
+    spawned.push_back(milliseconds(spawnElapsed));
+    forked.push_back(milliseconds(forkElapsed));
+  }
+  report(state, name, "", runner);
+  report(state, name, "posix_spawn_", spawned);
+  report(state, name, "fork_exec_", forked);
+  state.counters["heap_mib"] = static_cast<double>(mib);
+  const double runnerMedian = summarise(runner).median;
+  const double spawnMedian = summarise(spawned).median;
+  const double forkMedian = summarise(forked).median;
+  if (spawnMedian > 0) state.counters["ratio_posix_spawn"] = runnerMedian / spawnMedian;
+  if (forkMedian > 0) state.counters["ratio_fork_exec"] = runnerMedian / forkMedian;
+}
+
 // What the fixture recorded just before it exited.
 bool readState(const std::string& path, pid_t* holder, int64_t* endedAt) {
   std::ifstream file(path);
@@ -372,6 +574,29 @@ bool parseText(const char* argument, const char* name, std::string* value) {
   return true;
 }
 
+// A comma-separated list of sizes in MiB; false if any entry is not a whole
+// number from 0 to 65536.
+bool parseSizes(const char* argument, const char* name, std::vector<long>* sizes,
+                bool* valid) {
+  const size_t length = strlen(name);
+  if (strncmp(argument, name, length) != 0) return false;
+  sizes->clear();
+  *valid = true;
+  std::stringstream list(argument + length);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    char* end = nullptr;
+    const long value = strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || value < 0 || value > 65536) {
+      *valid = false;
+      break;
+    }
+    sizes->push_back(value);
+  }
+  *valid = *valid && !sizes->empty();
+  return true;
+}
+
 bool parseCount(const char* argument, const char* name, int* value) {
   const size_t length = strlen(name);
   if (strncmp(argument, name, length) != 0) return false;
@@ -438,6 +663,12 @@ void registerAll() {
                                        }),
           gQuickCalls);
   }
+  for (const long mib : gHeapMib) {
+    const std::string name = "caller_heap/" + std::to_string(mib) + "mib";
+    quick(benchmark::RegisterBenchmark(
+              name.c_str(), [name, mib](benchmark::State& s) { callerHeap(s, name, mib); }),
+          gHeapCalls);
+  }
   for (const long quietMs : kEscapeQuietMs) {
     const std::string name = "escaped_holder/quiet_" + std::to_string(quietMs) + "ms";
     quick(benchmark::RegisterBenchmark(
@@ -459,10 +690,17 @@ void registerAll() {
 
 int main(int argc, char** argv) {
   std::vector<char*> rest;
+  bool sizesValid = true;
   for (int index = 0; index < argc; ++index) {
     if (index > 0 && (parseCount(argv[index], "--calls=", &gQuickCalls) ||
                       parseCount(argv[index], "--limit-calls=", &gLimitCalls) ||
+                      parseCount(argv[index], "--heap-calls=", &gHeapCalls) ||
+                      parseSizes(argv[index], "--heap-mib=", &gHeapMib, &sizesValid) ||
                       parseText(argv[index], "--samples-dir=", &gSamplesDir))) {
+      if (!sizesValid) {
+        fprintf(stderr, "%s: expected sizes in MiB such as 0,1024,4096\n", argv[index]);
+        return 2;
+      }
       continue;
     }
     rest.push_back(argv[index]);

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Builds the runner benchmarks (Release, in build/benchmark-table), runs the
-# pidfd build and the poll-fallback build in alternating rounds, so that both
-# see the same load on a shared machine, and prints one table of the pooled
-# figures with their ratios to a bare fork + exec + waitpid.
+# pidfd build, the poll-fallback build and the Python subprocess.run peer in
+# alternating rounds, so that all see the same load on a shared machine, and
+# prints the tables of the pooled figures: ratios to a bare fork + exec +
+# waitpid, and, from callers holding written memory, to posix_spawn +
+# waitpid, fork + exec + waitpid and subprocess.run.
 #
-#   scripts/benchmark-table.sh [--calls=N] [--limit-calls=N] [--rounds=R]
+#   scripts/benchmark-table.sh [--calls=N] [--limit-calls=N] [--heap-calls=N]
+#                              [--heap-mib=LIST] [--rounds=R] [--no-python-peer]
 #
-# --calls (default 400) and --limit-calls (default 200, for the figures that
-# last 150 ms or more a call) are totals per figure and runner path, split
-# evenly over the rounds (default 4).  A full run takes about five minutes on
-# an idle two-core machine.  The JSON reports, console logs and per-call
-# samples stay in build/benchmark-table/results.
+# --calls (default 400), --limit-calls (default 200, for the figures that
+# last 150 ms or more a call) and --heap-calls (default 200, for each caller
+# memory size in --heap-mib, default 0,1024,4096) are totals per figure and
+# runner path, split evenly over the rounds (default 4).  Each program holds
+# one size at a time.  The Python peer runs where python3 is found, unless
+# --no-python-peer.  A full run takes ten minutes or more on a two-core
+# machine, much of it writing 5 GiB in every program of every round.  The
+# JSON reports, console logs and per-call samples stay in
+# build/benchmark-table/results.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/benchmark-table
@@ -18,17 +25,25 @@ results=$build/results
 
 calls=400
 limit_calls=200
+heap_calls=200
+heap_mib=0,1024,4096
 rounds=4
+python_peer=yes
 for argument in "$@"; do
   case "$argument" in
     --calls=*) calls=${argument#*=} ;;
     --limit-calls=*) limit_calls=${argument#*=} ;;
+    --heap-calls=*) heap_calls=${argument#*=} ;;
+    --heap-mib=*) heap_mib=${argument#*=} ;;
     --rounds=*) rounds=${argument#*=} ;;
-    *) echo "usage: $0 [--calls=N] [--limit-calls=N] [--rounds=R]" >&2; exit 2 ;;
+    --no-python-peer) python_peer=no ;;
+    *) echo "usage: $0 [--calls=N] [--limit-calls=N] [--heap-calls=N] [--heap-mib=LIST]" \
+            "[--rounds=R] [--no-python-peer]" >&2; exit 2 ;;
   esac
 done
 per_round=$(( (calls + rounds - 1) / rounds ))
 limit_per_round=$(( (limit_calls + rounds - 1) / rounds ))
+heap_per_round=$(( (heap_calls + rounds - 1) / rounds ))
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DBUSINESS_UID_HOLDER_BUILD_TESTS=OFF -DBUSINESS_UID_HOLDER_BUILD_BENCHMARKS=ON \
@@ -38,16 +53,37 @@ cmake --build "$build" -j "$(nproc)" --target business_uid_holder_benchmark \
 
 rm -rf "$results"
 mkdir -p "$results/samples"
+if [ "$python_peer" = no ]; then
+  echo "not asked for (--no-python-peer)" >"$results/python-peer-skipped.txt"
+elif ! command -v python3 >/dev/null; then
+  echo "python3 not found" >"$results/python-peer-skipped.txt"
+fi
 for round in $(seq 1 "$rounds"); do
-  for variant in pidfd poll-fallback; do
+  for variant in pidfd poll-fallback python; do
+    log=$results/$variant-$round.log
+    if [ "$variant" = python ]; then
+      [ -e "$results/python-peer-skipped.txt" ] && continue
+      echo "round $round/$rounds: python3 subprocess.run ..." >&2
+      if ! python3 "$root/scripts/benchmark_python_peer.py" \
+           --fixture="$build/benchmarks/business_uid_holder_bench_fixture" \
+           --calls="$heap_per_round" --heap-mib="$heap_mib" \
+           --samples-dir="$results/samples" --report="$results/python-peer-$round.json" \
+           >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "the python3 subprocess.run peer failed" >&2
+        exit 1
+      fi
+      continue
+    fi
     program=$build/benchmarks/business_uid_holder_benchmark
     [ "$variant" = poll-fallback ] && program=${program}_poll_fallback
     echo "round $round/$rounds: $variant ..." >&2
     if ! "$program" --calls="$per_round" --limit-calls="$limit_per_round" \
+         --heap-calls="$heap_per_round" --heap-mib="$heap_mib" \
          --samples-dir="$results/samples" \
          --benchmark_out="$results/$variant-$round.json" --benchmark_out_format=json \
-         >"$results/$variant-$round.log" 2>&1; then
-      cat "$results/$variant-$round.log" >&2
+         >"$log" 2>&1; then
+      cat "$log" >&2
       echo "the $variant benchmarks failed" >&2
       exit 1
     fi
@@ -55,4 +91,4 @@ for round in $(seq 1 "$rounds"); do
 done
 
 echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-python3 "$root/scripts/benchmark_table.py" "$results"
+python3 "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib"

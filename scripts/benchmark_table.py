@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """Prints one table from the runner benchmarks' results.
 
-    benchmark_table.py RESULTS_DIR
+    benchmark_table.py RESULTS_DIR [--heap-mib=0,1024,4096]
 
 RESULTS_DIR holds the JSON reports of one or more rounds of each program
 (pidfd-*.json, poll-fallback-*.json) and, in samples/, the per-call figures
 the programs appended there with --samples-dir.  The samples of all rounds
 are pooled before the median, the p99 (nearest rank) and the maximum are
-taken.
+taken.  The Python peer's samples sit there too (python-subprocess__*), with
+its reports in python-peer-*.json; a file python-peer-skipped.txt says why
+it did not run, and its rows then say so instead.
 
 Rows are the figures; columns the median and p99 on each runner path, the
 bare fork + exec + waitpid baseline measured in the same loop, the ratio of
 each path's median to its own baseline, and the goal for the figure with a
-verdict.  Exits with status 1 when a report holds an error or a figure has no
-samples; a missed goal is reported, not treated as a failure.
+verdict.  A second table compares, for callers that hold each --heap-mib
+size of written memory, the runner with posix_spawn + waitpid and fork +
+exec + waitpid measured call by call in the same loop, and with Python's
+subprocess.run measured in a process of its own.  Exits with status 1 when a
+report holds an error or a figure has no samples; a missed goal is
+reported, not treated as a failure.
 """
 import glob
 import json
@@ -25,6 +31,9 @@ VARIANTS = ("pidfd", "poll-fallback")
 SUCCESS_RATIO = {"pidfd": 1.5, "poll-fallback": 3.0}
 SUCCESS_P99_MS = 5.0
 NEAR_100_MS = 50.0
+HEAP_RATIO = 1.1
+DEFAULT_HEAP_MIB = (0, 1024, 4096)
+PYTHON_VARIANT = "python-subprocess"
 
 # (label, benchmark, kind)
 ROWS = [
@@ -125,11 +134,118 @@ def cells(kind, figures):
     return row
 
 
+def heap_label(mib):
+    return f"{mib} MiB"
+
+
+def python_peer(directory):
+    """The Python peer's version, or None with the reason it was skipped."""
+    skipped = os.path.join(directory, "python-peer-skipped.txt")
+    if os.path.exists(skipped):
+        with open(skipped) as handle:
+            return None, handle.read().strip() or "skipped"
+    version = None
+    for path in sorted(glob.glob(os.path.join(directory, "python-peer-*.json"))):
+        with open(path) as handle:
+            version = json.load(handle).get("python", version)
+    return version, None
+
+
+def heap_table(directory, sizes, problems):
+    """Rows of the caller_heap comparison, the verdicts of its goal per
+    runner path, and the calls pooled per size."""
+    version, skipped = python_peer(directory)
+    rows = []
+    met = {variant: True for variant in VARIANTS}
+    calls = []
+    for mib in sizes:
+        benchmark = f"caller_heap/{mib}mib"
+        figures = {}
+        for variant in VARIANTS:
+            for figure in ("call", "posix_spawn", "fork_exec"):
+                summary = load_samples(directory, variant, benchmark, figure)
+                if summary is None:
+                    problems.append(f"{variant}: no samples of {figure} for {benchmark}")
+                figures[variant, figure] = summary
+        python = None
+        if skipped is None:
+            python = load_samples(directory, PYTHON_VARIANT, benchmark, "call")
+            if python is None:
+                problems.append(f"{PYTHON_VARIANT}: no samples for {benchmark}")
+        if any(summary is None for summary in figures.values()) or (
+                skipped is None and python is None):
+            continue
+
+        def pair(figure, key, digits=3):
+            return " / ".join(fmt(figures[variant, figure][key], digits)
+                              for variant in VARIANTS)
+
+        def ratios(peer_median):
+            return " / ".join(
+                fmt(figures[variant, "call"]["median"] / peer_median(variant), 2)
+                for variant in VARIANTS)
+
+        verdicts = []
+        for variant in VARIANTS:
+            ratio = (figures[variant, "call"]["median"]
+                     / figures[variant, "posix_spawn"]["median"])
+            met[variant] = met[variant] and ratio <= HEAP_RATIO
+            verdicts.append(verdict(ratio <= HEAP_RATIO))
+        label = heap_label(mib)
+        rows.append([label, "runner (pidfd / poll fallback)", pair("call", "median"),
+                     pair("call", "p99"), "-",
+                     f"<={HEAP_RATIO:g}x posix_spawn+waitpid median: " + "/".join(verdicts)])
+        for figure, name in (("posix_spawn", "posix_spawn + waitpid"),
+                             ("fork_exec", "fork + exec + waitpid")):
+            rows.append([label, f"{name} (in the pidfd / fallback runs)",
+                         pair(figure, "median"), pair(figure, "p99"),
+                         ratios(lambda variant, f=figure: figures[variant, f]["median"]),
+                         ""])
+        python_name = "python3 subprocess.run (own process)"
+        if python is None:
+            rows.append([label, python_name, f"skipped: {skipped}", "-", "-", ""])
+        else:
+            rows.append([label, python_name, fmt(python["median"]), fmt(python["p99"]),
+                         ratios(lambda variant: python["median"]), ""])
+        calls.append(f"{mib} MiB {figures['pidfd', 'call']['n']}/"
+                     f"{figures['poll-fallback', 'call']['n']}"
+                     + ("" if python is None else f"/{python['n']}"))
+    return rows, met, calls, version, skipped
+
+
+def render_table(header, table):
+    lines = [header] + table
+    widths = [max(len(line[column]) for line in lines) for column in range(len(header))]
+
+    def render(line):
+        return "| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |"
+
+    print(render(header))
+    print("|" + "|".join("-" * (width + 2) for width in widths) + "|")
+    for line in table:
+        print(render(line))
+
+
+def parse_sizes(argument):
+    sizes = [int(item) for item in argument.split(",")]
+    if not sizes or any(size < 0 for size in sizes):
+        raise ValueError(argument)
+    return sizes
+
+
 def main(argv):
-    if len(argv) != 2:
+    arguments = argv[1:]
+    sizes = list(DEFAULT_HEAP_MIB)
+    if arguments and arguments[-1].startswith("--heap-mib="):
+        try:
+            sizes = parse_sizes(arguments.pop().partition("=")[2])
+        except ValueError:
+            print(__doc__, file=sys.stderr)
+            return 2
+    if len(arguments) != 1:
         print(__doc__, file=sys.stderr)
         return 2
-    directory = argv[1]
+    directory = arguments[0]
     problems, contexts = check_reports(directory)
 
     table = []
@@ -156,6 +272,9 @@ def main(argv):
                          f"{figures['poll-fallback']['call']['n']}")
         table.append([label] + cells(kind, figures) + [goal_text(kind, figures)])
 
+    heap_rows, heap_met, heap_calls, python_version, python_skipped = heap_table(
+        directory, sizes, problems)
+
     if problems:
         print("\n".join(problems), file=sys.stderr)
         return 1
@@ -163,18 +282,29 @@ def main(argv):
     header = ["figure", "pidfd median", "pidfd p99", "fallback median", "fallback p99",
               "baseline median (pidfd run / fallback run)", "ratio pidfd", "ratio fallback",
               "goal (pidfd/fallback)"]
-    lines = [header] + table
-    widths = [max(len(line[column]) for line in lines) for column in range(len(header))]
-
-    def render(line):
-        return "| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |"
-
-    print(render(header))
-    print("|" + "|".join("-" * (width + 2) for width in widths) + "|")
-    for line in table:
-        print(render(line))
+    render_table(header, table)
     print()
     print("calls pooled per figure (pidfd/fallback): " + ", ".join(calls))
+    print()
+    print("successful call of the static fixture from a caller holding written memory; "
+          "every call makes a process group or session of its own for the child, gives "
+          "it /dev/null for input and one pipe for output and errors, reads the pipe to "
+          "its end, reaps the child and checks \"Success\" and exit status 0")
+    render_table(["caller's touched memory", "call", "median (ms)", "p99 (ms)",
+                  "runner / this, median (pidfd / fallback)", "goal (pidfd/fallback)"],
+                 heap_rows)
+    print()
+    listed = ", ".join(heap_label(mib) for mib in sizes)
+    print(f"goal: successful call against posix_spawn+waitpid from callers holding {listed}, "
+          f"<={HEAP_RATIO:g}x its median at every size: "
+          f"pidfd {verdict(heap_met['pidfd'])}, "
+          f"poll fallback {verdict(heap_met['poll-fallback'])}")
+    print("calls pooled per size (pidfd/fallback/python): " + ", ".join(heap_calls))
+    if python_skipped is not None:
+        print(f"python3 subprocess.run peer skipped: {python_skipped}")
+    else:
+        print(f"python3 subprocess.run peer: Python {python_version or 'unknown'}, "
+              "run in its own process between the benchmark programs, not call by call")
     print(f"variants: {contexts['pidfd'].get('runner_variant')} / "
           f"{contexts['poll-fallback'].get('runner_variant')}")
     return 0

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Smoke run of the runner benchmarks on both runner paths: a few calls per
-# figure, times not judged.  Every call checks the runner's results, so a
-# broken runner makes a benchmark stop with an error, its program exit 1 and
-# this step fail.
+# Smoke run of the runner benchmarks on both runner paths and of the Python
+# subprocess.run peer: a few calls per figure, times not judged.  Every call
+# checks its results, so a broken runner or peer makes a benchmark stop with
+# an error, its program exit 1 and this step fail; so does a figure without
+# samples.  The callers' memory is 0, 256 and 1024 MiB here rather than the
+# table's 4 GiB: writing every page costs seconds per GiB in a virtual
+# machine and is done by each of the three programs, while the smaller sizes
+# already run every row and show the trend.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/ci-benchmarks
 results=$build/results
+heap_mib=0,256,1024
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUSINESS_UID_HOLDER_WERROR=ON \
   -DBUSINESS_UID_HOLDER_BUILD_TESTS=OFF -DBUSINESS_UID_HOLDER_BUILD_BENCHMARKS=ON \
   -DBUSINESS_UID_HOLDER_FORCE_POLL_FALLBACK=OFF
@@ -18,9 +23,19 @@ for variant in pidfd poll-fallback; do
   program=$build/benchmarks/business_uid_holder_benchmark
   [ "$variant" = poll-fallback ] && program=${program}_poll_fallback
   echo "--- $variant"
-  "$program" --calls=5 --limit-calls=3 --samples-dir="$results/samples" \
+  "$program" --calls=5 --limit-calls=3 --heap-calls=5 --heap-mib="$heap_mib" \
+    --samples-dir="$results/samples" \
     --benchmark_out="$results/$variant-1.json" --benchmark_out_format=json
 done
-# The table checks that every figure has samples on both paths and none
-# erred; its goal verdicts mean nothing after so few calls on a shared machine.
-python3 "$root/scripts/benchmark_table.py" "$results"
+if command -v python3 >/dev/null; then
+  echo "--- python3 subprocess.run"
+  python3 "$root/scripts/benchmark_python_peer.py" \
+    --fixture="$build/benchmarks/business_uid_holder_bench_fixture" \
+    --calls=5 --heap-mib="$heap_mib" --samples-dir="$results/samples" \
+    --report="$results/python-peer-1.json"
+else
+  echo "python3 not found" >"$results/python-peer-skipped.txt"
+fi
+# The table checks that every figure has samples and none erred; its goal
+# verdicts mean nothing after so few calls on a shared machine.
+python3 "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib"
