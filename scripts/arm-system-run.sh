@@ -95,8 +95,11 @@ command_line="console=ttyAMA0 rdinit=/init quiet -- ${extra_args[*]:-}"
 echo "arm-system: booting ($mode mode, stopped after $limit s)"
 started=$(date +%s%N)
 qemu_status=0
+# -nic none: the machine needs no network, and the virtio card that "virt"
+# adds by default wants a boot ROM (efi-virtio.rom) from a package that
+# qemu-system-arm only recommends.
 timeout --kill-after=10 "$limit" \
-  qemu-system-arm -M virt -m 512 -kernel "$kernel" -initrd "$work/initrd.gz" \
+  qemu-system-arm -M virt -m 512 -nic none -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "$command_line" -nographic -no-reboot </dev/null |
   tr -d '\r' | tee "$transcript" || qemu_status=$?
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
