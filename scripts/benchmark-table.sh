@@ -55,4 +55,5 @@ for round in $(seq 1 "$rounds"); do
 done
 
 echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-python3 "$root/scripts/benchmark_table.py" "$results"
+# Debian's python3 (scripts/install-deps.sh all), as in scripts/ci/70-benchmarks.sh.
+/usr/bin/python3 "$root/scripts/benchmark_table.py" "$results"

@@ -23,4 +23,6 @@ for variant in pidfd poll-fallback; do
 done
 # The table checks that every figure has samples on both paths and none
 # erred; its goal verdicts mean nothing after so few calls on a shared machine.
-python3 "$root/scripts/benchmark_table.py" "$results"
+# Debian's python3, which install-deps.sh installs: a python3 earlier on PATH
+# (pyenv's shims on these machines) is not one that install-deps.sh provides.
+/usr/bin/python3 "$root/scripts/benchmark_table.py" "$results"
