@@ -43,20 +43,25 @@ if [ ! -s "$kernel" ]; then
     apt-cache search --names-only '^linux-image-[0-9].*-armmp$' |
       awk '{print $1}' | grep -v -- '-rt-armmp$' | sort -V | tail -n 1
   }
-  package=$(newest)
-  if [ -z "$package" ]; then
-    apt-get update -q >/dev/null
-    package=$(newest)
-  fi
-  if [ -z "$package" ]; then
-    echo "arm-system: no linux-image-*-armmp package found (is armhf enabled?)" >&2
-    exit 1
-  fi
-  echo "arm-system: downloading $package:armhf"
   download=$(mktemp -d "$work/download.XXXXXX")
   # apt drops privileges to _apt for the download when it can.
   chmod 0777 "$download"
-  (cd "$download" && apt-get download -q "$package:armhf")
+  fetch() {
+    package=$(newest)
+    [ -n "$package" ] || return 1
+    echo "arm-system: downloading $package:armhf"
+    (cd "$download" && apt-get download -q "$package:armhf")
+  }
+  # The package lists may be missing, or older than the archive, which no
+  # longer holds the kernel they name: then refresh them once and retry.
+  if ! fetch; then
+    apt-get update -q >/dev/null
+    if ! fetch; then
+      echo "arm-system: no linux-image-*-armmp package could be downloaded" \
+        "(is armhf enabled?)" >&2
+      exit 1
+    fi
+  fi
   mkdir -p "$download/extract"
   dpkg-deb -x "$download"/*.deb "$download/extract"
   mkdir -p "$work/kernel"
