@@ -21,7 +21,7 @@ set_name=${1:-all}
 
 core=(g++ clang cmake make libgtest-dev googletest dash mksh busybox procps)
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm cpio
-     binfmt-support valgrind libbenchmark-dev python3 stress-ng
+     valgrind libbenchmark-dev python3 stress-ng
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf)
 
 case "$set_name" in
