@@ -19,9 +19,15 @@ if [ "${1:-}" = --print ]; then
 fi
 set_name=${1:-all}
 
-core=(g++ clang cmake make libgtest-dev googletest dash mksh busybox procps)
+# libclang-rt-dev: the sanitizer runtimes, which clang only recommends.
+# llvm: CMake archives with the llvm-ar beside clang when there is one, with
+# GNU ar otherwise; naming it keeps the clang builds the same everywhere.
+core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mksh
+      busybox procps)
+# netbase: /etc/services, where apt looks up the http port when
+# scripts/arm-system-run.sh downloads the ARM kernel.
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm cpio
-     valgrind libbenchmark-dev python3 stress-ng
+     valgrind libbenchmark-dev python3 stress-ng netbase
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf)
 
 case "$set_name" in
