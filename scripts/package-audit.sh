@@ -24,7 +24,11 @@
 #   - glibc reads the locale aliases when LANG names a locale that is not in
 #     the locale archive (C.UTF-8 is not), then finds it in /usr/lib/locale;
 #   - Python's site module reads every .pth file in the system's module
-#     directories, whichever packages put them there.
+#     directories, whichever packages put them there;
+#   - apt reads every file in /etc/apt/apt.conf.d, whichever packages put
+#     them there;
+#   - glibc loads the NSS modules that /etc/nsswitch.conf names and skips
+#     those that are not installed ("files", in libc6, knows the users).
 #
 # Writes owners.txt, allowed.txt, verdicts.txt and unowned.txt beside OPENED.
 set -euo pipefail
@@ -32,6 +36,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$root/build/package-audit
 tool=$work/opened_files
 incidental='^/etc/locale\.alias$|^/usr/lib/python3/dist-packages/[^/]*\.pth$'
+incidental+='|^/etc/apt/apt\.conf\.d/|^/usr/lib/[^/]*/libnss_[^/]*\.so\.2$'
 
 build() {
   local source=$root/scripts/package-audit/opened_files.cpp

@@ -29,6 +29,7 @@
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -50,6 +51,7 @@ constexpr unsigned char kExecuted = 2;
 struct Recording {
   std::vector<std::string> excluded;
   std::unordered_map<std::string, unsigned char> paths;
+  unsigned long long events = 0;
   unsigned long long overflows = 0;
   unsigned long long unresolved = 0;
 };
@@ -211,6 +213,7 @@ bool drain(int fan, Recording& recording) {
         fprintf(stderr, "opened_files: unexpected fanotify version %u\n", event->vers);
         return false;
       }
+      ++recording.events;
       if (event->mask & FAN_Q_OVERFLOW) ++recording.overflows;
       if (event->fd < 0) continue;
       if (event->pid != self) recordEvent(fan, recording, *event);
@@ -310,6 +313,12 @@ int record(const std::string& output, Recording& recording, char** command) {
     fprintf(stderr, "opened_files: the kernel dropped events (%llu overflows)\n",
             recording.overflows);
   }
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  fprintf(stderr, "opened_files: %llu events, %zu files recorded, %.2f s of CPU\n",
+          recording.events, recording.paths.size(),
+          static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
   return waitStatusToExit(status);
 }
 
