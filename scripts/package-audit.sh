@@ -28,7 +28,9 @@
 #   - apt reads every file in /etc/apt/apt.conf.d, whichever packages put
 #     them there;
 #   - glibc loads the NSS modules that /etc/nsswitch.conf names and skips
-#     those that are not installed ("files", in libc6, knows the users).
+#     those that are not installed ("files", in libc6, knows the users);
+#   - GoogleTest's CMake package includes GMock's targets when libgmock-dev
+#     is installed (the tests use no GMock: its headers would count).
 #
 # Writes owners.txt, allowed.txt, verdicts.txt and unowned.txt beside OPENED.
 set -euo pipefail
@@ -37,6 +39,7 @@ work=$root/build/package-audit
 tool=$work/opened_files
 incidental='^/etc/locale\.alias$|^/usr/lib/python3/dist-packages/[^/]*\.pth$'
 incidental+='|^/etc/apt/apt\.conf\.d/|^/usr/lib/[^/]*/libnss_[^/]*\.so\.2$'
+incidental+='|^/usr/lib/[^/]*/cmake/GTest/GMockTargets[^/]*\.cmake$'
 
 build() {
   local source=$root/scripts/package-audit/opened_files.cpp
