@@ -143,7 +143,8 @@ int setUpWatch(const Recording& recording) {
     return -1;
   }
   if (mount("none", "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
-    fprintf(stderr, "opened_files: making the mounts private: %s\n", strerror(errno));
+    fprintf(stderr, "opened_files: detaching the mounts from the host's: %s\n",
+            strerror(errno));
     return -1;
   }
   // Unlimited: a build opens files in bursts far faster than any reader, and
