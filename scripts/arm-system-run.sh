@@ -43,20 +43,25 @@ if [ ! -s "$kernel" ]; then
     apt-cache search --names-only '^linux-image-[0-9].*-armmp$' |
       awk '{print $1}' | grep -v -- '-rt-armmp$' | sort -V | tail -n 1
   }
-  package=$(newest)
-  if [ -z "$package" ]; then
-    apt-get update -q >/dev/null
-    package=$(newest)
-  fi
-  if [ -z "$package" ]; then
-    echo "arm-system: no linux-image-*-armmp package found (is armhf enabled?)" >&2
-    exit 1
-  fi
-  echo "arm-system: downloading $package:armhf"
   download=$(mktemp -d "$work/download.XXXXXX")
   # apt drops privileges to _apt for the download when it can.
   chmod 0777 "$download"
-  (cd "$download" && apt-get download -q "$package:armhf")
+  fetch() {
+    package=$(newest)
+    [ -n "$package" ] || return 1
+    echo "arm-system: downloading $package:armhf"
+    (cd "$download" && apt-get download -q "$package:armhf")
+  }
+  # The package lists may be missing, or older than the archive, which no
+  # longer holds the kernel they name: then refresh them once and retry.
+  if ! fetch; then
+    apt-get update -q >/dev/null
+    if ! fetch; then
+      echo "arm-system: no linux-image-*-armmp package could be downloaded" \
+        "(is armhf enabled?)" >&2
+      exit 1
+    fi
+  fi
   mkdir -p "$download/extract"
   dpkg-deb -x "$download"/*.deb "$download/extract"
   mkdir -p "$work/kernel"
@@ -95,8 +100,11 @@ command_line="console=ttyAMA0 rdinit=/init quiet -- ${extra_args[*]:-}"
 echo "arm-system: booting ($mode mode, stopped after $limit s)"
 started=$(date +%s%N)
 qemu_status=0
+# -nic none: the machine needs no network, and the virtio card that "virt"
+# adds by default wants a boot ROM (efi-virtio.rom) from a package that
+# qemu-system-arm only recommends.
 timeout --kill-after=10 "$limit" \
-  qemu-system-arm -M virt -m 512 -kernel "$kernel" -initrd "$work/initrd.gz" \
+  qemu-system-arm -M virt -m 512 -nic none -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "$command_line" -nographic -no-reboot </dev/null |
   tr -d '\r' | tee "$transcript" || qemu_status=$?
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))

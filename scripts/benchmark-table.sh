@@ -55,7 +55,7 @@ rm -rf "$results"
 mkdir -p "$results/samples"
 if [ "$python_peer" = no ]; then
   echo "not asked for (--no-python-peer)" >"$results/python-peer-skipped.txt"
-elif ! command -v python3 >/dev/null; then
+elif [ ! -x /usr/bin/python3 ]; then
   echo "python3 not found" >"$results/python-peer-skipped.txt"
 fi
 for round in $(seq 1 "$rounds"); do
@@ -64,7 +64,7 @@ for round in $(seq 1 "$rounds"); do
     if [ "$variant" = python ]; then
       [ -e "$results/python-peer-skipped.txt" ] && continue
       echo "round $round/$rounds: python3 subprocess.run ..." >&2
-      if ! python3 "$root/scripts/benchmark_python_peer.py" \
+      if ! /usr/bin/python3 "$root/scripts/benchmark_python_peer.py" \
            --fixture="$build/benchmarks/business_uid_holder_bench_fixture" \
            --calls="$heap_per_round" --heap-mib="$heap_mib" \
            --samples-dir="$results/samples" --report="$results/python-peer-$round.json" \
@@ -91,4 +91,6 @@ for round in $(seq 1 "$rounds"); do
 done
 
 echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-python3 "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib"
+# Debian's python3 (scripts/install-deps.sh all): a python3 earlier on PATH
+# (pyenv's shims on these machines) is not one that install-deps.sh provides.
+/usr/bin/python3 "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib"

@@ -3,22 +3,42 @@
 # Idempotent: packages already present are not fetched again.  Without root
 # it only reports what is missing.
 #
-#   scripts/install-deps.sh [core|all]
-#     core  compilers, CMake, GoogleTest and the shells (enough for the host build)
-#     all   also 32-bit i386 and ARM toolchains, qemu, valgrind and benchmarks
+#   scripts/install-deps.sh [--print] [core|all]
+#     core     compilers, CMake, GoogleTest and the shells (enough for the host build)
+#     all      also 32-bit i386 and ARM toolchains, qemu, valgrind and benchmarks
+#     --print  only print the set's package names, one a line
+#
+# The steps under scripts/ci/ may use these packages, what they depend on,
+# and Debian's essential and required packages, nothing else: the package
+# audit of scripts/test-all.sh checks that (scripts/package-audit.sh).
 set -euo pipefail
+print=no
+if [ "${1:-}" = --print ]; then
+  print=yes
+  shift
+fi
 set_name=${1:-all}
 
-core=(g++ clang cmake make libgtest-dev googletest dash mksh busybox procps)
+# libclang-rt-dev: the sanitizer runtimes, which clang only recommends.
+# llvm: CMake archives with the llvm-ar beside clang when there is one, with
+# GNU ar otherwise; naming it keeps the clang builds the same everywhere.
+core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mksh
+      busybox procps)
+# netbase: /etc/services, where apt looks up the http port when
+# scripts/arm-system-run.sh downloads the ARM kernel.
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm cpio
-     binfmt-support valgrind libbenchmark-dev python3 stress-ng
+     valgrind libbenchmark-dev python3 stress-ng netbase
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf)
 
 case "$set_name" in
   core) wanted=("${core[@]}") ;;
   all) wanted=("${all[@]}") ;;
-  *) echo "usage: $0 [core|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--print] [core|all]" >&2; exit 2 ;;
 esac
+if [ "$print" = yes ]; then
+  printf '%s\n' "${wanted[@]}"
+  exit 0
+fi
 
 missing=()
 for package in "${wanted[@]}"; do

@@ -3,34 +3,56 @@
 # order of name.  Installs what it needs first (as root).
 #   scripts/test-all.sh            all steps
 #   scripts/test-all.sh host i386  only the steps whose names contain a word
+#
+# As root, the steps run under the package audit (scripts/package-audit.sh),
+# which counts as one more step, audit-packages: it fails when the steps
+# used an installed package that scripts/install-deps.sh does not bring in,
+# which a fresh machine would lack.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 "$root/scripts/install-deps.sh" all || exit 1
 
-passed=0
-failed=0
-failures=()
-for step in "$root"/scripts/ci/*.sh; do
-  name=$(basename "$step" .sh)
-  if [ $# -gt 0 ]; then
-    wanted=no
-    for word in "$@"; do [[ "$name" == *"$word"* ]] && wanted=yes; done
-    [ "$wanted" = yes ] || continue
-  fi
-  echo "=== step $name"
-  started=$(date +%s)
-  if bash "$step"; then
-    passed=$((passed + 1))
-    echo "=== step $name passed in $(( $(date +%s) - started )) s"
-  else
-    failed=$((failed + 1))
-    failures+=("$name")
-    echo "=== step $name FAILED after $(( $(date +%s) - started )) s"
-  fi
-done
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
 
-[ $failed -eq 0 ] || echo "failed steps: ${failures[*]}"
+# The audit starts only now: installing opens every package it touches.
+audit=no
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package audit: skipped (needs root)"
+elif ! recorder=$("$root/scripts/package-audit.sh" build); then
+  echo "package audit: skipped (the recorder did not build)"
+elif ! "$recorder" probe; then
+  echo "package audit: skipped (this kernel offers no fanotify mount marks or mount namespaces)"
+else
+  audit=yes
+fi
+
+if [ "$audit" = yes ]; then
+  opened=$root/build/package-audit/opened.txt
+  rm -f "$opened"
+  # Only installed files matter; the builds' and tests' own files are many.
+  excluded=()
+  for prefix in "$root" /tmp /var/tmp "${TMPDIR:-/tmp}" /dev /proc /sys /run; do
+    excluded+=(--exclude "$prefix")
+  done
+  "$recorder" record "$opened" "${excluded[@]}" -- \
+    bash "$root/scripts/run-steps.sh" "$results" "$@"
+  echo "=== step audit-packages"
+  if "$root/scripts/package-audit.sh" check "$opened"; then
+    echo "passed audit-packages" >> "$results"
+    echo "=== step audit-packages passed"
+  else
+    echo "failed audit-packages" >> "$results"
+    echo "=== step audit-packages FAILED"
+  fi
+else
+  bash "$root/scripts/run-steps.sh" "$results" "$@"
+fi
+
+passed=$(grep -c '^passed ' "$results")
+failed=$(grep -c '^failed ' "$results")
+[ "$failed" -eq 0 ] || echo "failed steps: $(sed -n 's/^failed //p' "$results" | paste -sd ' ')"
 echo "steps: $passed passed, $failed failed"
-[ $failed -eq 0 ]
+[ "$failed" -eq 0 ]

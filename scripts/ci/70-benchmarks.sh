@@ -27,15 +27,14 @@ for variant in pidfd poll-fallback; do
     --samples-dir="$results/samples" \
     --benchmark_out="$results/$variant-1.json" --benchmark_out_format=json
 done
-if command -v python3 >/dev/null; then
-  echo "--- python3 subprocess.run"
-  python3 "$root/scripts/benchmark_python_peer.py" \
-    --fixture="$build/benchmarks/business_uid_holder_bench_fixture" \
-    --calls=5 --heap-mib="$heap_mib" --samples-dir="$results/samples" \
-    --report="$results/python-peer-1.json"
-else
-  echo "python3 not found" >"$results/python-peer-skipped.txt"
-fi
+# Debian's python3, which install-deps.sh installs: a python3 earlier on PATH
+# (pyenv's shims on these machines) is not one that install-deps.sh provides.
+python=/usr/bin/python3
+echo "--- python3 subprocess.run"
+"$python" "$root/scripts/benchmark_python_peer.py" \
+  --fixture="$build/benchmarks/business_uid_holder_bench_fixture" \
+  --calls=5 --heap-mib="$heap_mib" --samples-dir="$results/samples" \
+  --report="$results/python-peer-1.json"
 # The table checks that every figure has samples and none erred; its goal
 # verdicts mean nothing after so few calls on a shared machine.
-python3 "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib"
+"$python" "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib"
