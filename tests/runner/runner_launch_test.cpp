@@ -3,10 +3,12 @@
 // program inherits, and the pipe's close-on-exec against other threads that
 // start programs at the same moment.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -183,7 +185,10 @@ std::string stormBody(void* raw) {
       kill(-group, caught[next % caught.size()]);
       timespec pause{0, 20 * 1000};
       nanosleep(&pause, nullptr);
-      if (next % 1024 == 0 && runner_harness::steadyMilliseconds() > giveUp) break;
+      if (next % 1024 == 0 &&
+          (getppid() != group || runner_harness::steadyMilliseconds() > giveUp)) {
+        break;
+      }
     }
     _exit(0);
   }
@@ -271,7 +276,8 @@ std::string terminalStopBody(void* raw) {
     const int stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     int lastCalls = -1;
     int64_t lastProgress = runner_harness::steadyMilliseconds();
-    for (size_t next = 0; counts->stop.load() == 0; ++next) {
+    for (size_t next = 0; counts->stop.load() == 0 && getppid() == group;
+         ++next) {
       kill(-group, stops[next % 3]);
       timespec pause{0, 30 * 1000};
       nanosleep(&pause, nullptr);
@@ -335,12 +341,46 @@ struct SignalStateContext {
 };
 
 // The kernel's 64-bit set as /proc/<pid>/status prints it.
-std::string statusBits(const std::vector<int>& signals) {
+unsigned long long statusBits(const std::vector<int>& signals) {
   unsigned long long bits = 0;
   for (int signal : signals) bits |= 1ULL << (signal - 1);
-  char text[17];
-  snprintf(text, sizeof(text), "%016llx", bits);
-  return text;
+  return bits;
+}
+
+// The hexadecimal value of a "Name:\t<hex>" line, or all ones if missing.
+unsigned long long statusField(const std::string& text, const std::string& name) {
+  const size_t at = text.find(name + ":\t");
+  if (at == std::string::npos) return ~0ULL;
+  return strtoull(text.c_str() + at + name.size() + 2, nullptr, 16);
+}
+
+// Runs `path` with `argv` through a plain fork and exec, standard output to a
+// pipe, and returns that output without its trailing line feeds.
+std::string plainChildOutput(const std::string& path, char* const* argv) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ends[1], STDOUT_FILENO);
+    execve(path.c_str(), argv, environ);
+    _exit(127);
+  }
+  close(ends[1]);
+  std::string output;
+  char buffer[512];
+  for (;;) {
+    const ssize_t count = read(ends[0], buffer, sizeof(buffer));
+    if (count > 0) {
+      output.append(buffer, static_cast<size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(ends[0]);
+  while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
 }
 
 std::string signalStateBody(void* raw) {
@@ -358,6 +398,9 @@ std::string signalStateBody(void* raw) {
   sigemptyset(&mask);
   for (int signal : blocked) sigaddset(&mask, signal);
   if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) return "sigprocmask failed";
+  // What the kernel took: an emulator may refuse some real-time signals.
+  sigset_t actual;
+  sigprocmask(SIG_SETMASK, nullptr, &actual);
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   sigemptyset(&action.sa_mask);
@@ -383,19 +426,39 @@ std::string signalStateBody(void* raw) {
   const bool result = business_uid_holder::runPackageManagerForTest(
       context->arguments, &output, &launchFailed, &finished);
 
+  // What the same program sees when a plain fork and exec start it: the
+  // mask and the ignored signals that any child of this caller inherits.
+  // Taken as the reference rather than bits computed here, since an emulator
+  // may move real-time signals to other numbers.
+  std::vector<char*> argv = {const_cast<char*>("sh"),
+                             const_cast<char*>(context->script.c_str())};
+  for (const std::string& argument : context->arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  const std::string reference = plainChildOutput(context->shell, argv.data());
+
   std::string failure;
-  const std::string expected =
-      (context->maskReachesProgram ? "SigBlk:\t" + statusBits(blocked) + "\n"
-                                   : std::string()) +
-      "SigIgn:\t" + statusBits(ignored);
-  if (!result || !finished || output != expected) {
-    failure += "the program saw \"" + output + "\", expected \"" + expected +
-               "\"; ";
+  if (!result || !finished || output != reference) {
+    failure += "the program saw \"" + output + "\", a plain child \"" +
+               reference + "\"; ";
+  }
+  // The reference itself holds what was set up, at least for the signals
+  // below 32, which keep their numbers everywhere.
+  const unsigned long long classic = 0xffffffffULL;
+  if (context->maskReachesProgram &&
+      (statusField(reference, "SigBlk") & classic) !=
+          (statusBits(blocked) & classic)) {
+    failure += "the reference mask is not the one set up; ";
+  }
+  if ((statusField(reference, "SigIgn") & classic) !=
+      (statusBits(ignored) & classic)) {
+    failure += "the reference ignored set is not the one set up; ";
   }
   sigset_t after;
   sigprocmask(SIG_SETMASK, nullptr, &after);
   for (int signal = 1; signal <= kLastSignal; ++signal) {
-    if (sigismember(&mask, signal) != sigismember(&after, signal)) {
+    if (sigismember(&actual, signal) != sigismember(&after, signal)) {
       failure += "the caller's mask changed at signal " +
                  std::to_string(signal) + "; ";
     }
@@ -463,15 +526,19 @@ INSTANTIATE_TEST_SUITE_P(
 // The pipes among a process's descriptors above 2, as "pipe:[inode]" texts.
 std::vector<std::string> pipesOf(pid_t pid) {
   std::vector<std::string> pipes;
-  const std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
-  for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return pipes;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.' || atoi(entry->d_name) <= 2) continue;
     char target[128];
-    const std::string link = directory + std::to_string(descriptor);
+    const std::string link = directory + "/" + entry->d_name;
     const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
     if (length <= 0) continue;
     target[length] = '\0';
     if (strncmp(target, "pipe:", 5) == 0) pipes.push_back(target);
   }
+  closedir(listing);
   return pipes;
 }
 
