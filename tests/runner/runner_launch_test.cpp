@@ -142,12 +142,27 @@ std::vector<int> catchEverySignal() {
   return caught;
 }
 
-std::string describeCall(int index, bool result, bool finished,
-                         bool launchFailed, const std::string& output) {
-  return "call " + std::to_string(index) + ": result " +
-         std::to_string(result) + ", finished " + std::to_string(finished) +
-         ", launchFailed " + std::to_string(launchFailed) + ", output \"" +
-         output + "\"; ";
+// Makes `calls` calls of a script that prints "Success" and returns a line
+// for each call whose results differ; counts the calls in `progress`.
+std::string callSuccessRepeatedly(int calls, std::atomic<int>* progress) {
+  std::string failure;
+  for (int index = 0; index < calls; ++index) {
+    std::string output;
+    bool launchFailed = true;
+    bool finished = false;
+    const bool result = business_uid_holder::runPackageManagerForTest(
+        runner_harness::kInstallArguments, &output, &launchFailed, &finished);
+    if (!result || !finished || launchFailed || output != "Success") {
+      failure += "call " + std::to_string(index) + ": result " +
+                 std::to_string(result) + ", finished " +
+                 std::to_string(finished) + ", launchFailed " +
+                 std::to_string(launchFailed) + ", output \"" + output +
+                 "\"; ";
+      if (failure.size() > 2000) break;
+    }
+    if (progress != nullptr) progress->fetch_add(1);
+  }
+  return failure;
 }
 
 // ---------------------------------------------------------------------------
@@ -195,18 +210,7 @@ std::string stormBody(void* raw) {
 
   sigset_t before;
   sigprocmask(SIG_SETMASK, nullptr, &before);
-  std::string failure;
-  for (int index = 0; index < context->calls; ++index) {
-    std::string output;
-    bool launchFailed = true;
-    bool finished = false;
-    const bool result = business_uid_holder::runPackageManagerForTest(
-        runner_harness::kInstallArguments, &output, &launchFailed, &finished);
-    if (!result || !finished || launchFailed || output != "Success") {
-      failure += describeCall(index, result, finished, launchFailed, output);
-      if (failure.size() > 2000) break;
-    }
-  }
+  std::string failure = callSuccessRepeatedly(context->calls, nullptr);
   const long seenBeforeStop = gCounts->inCaller.load();
   gCounts->stop.store(1);
   int status = 0;
@@ -296,19 +300,8 @@ std::string terminalStopBody(void* raw) {
     _exit(0);
   }
 
-  std::string failure;
-  for (int index = 0; index < context->calls; ++index) {
-    std::string output;
-    bool launchFailed = true;
-    bool finished = false;
-    const bool result = business_uid_holder::runPackageManagerForTest(
-        runner_harness::kInstallArguments, &output, &launchFailed, &finished);
-    if (!result || !finished || launchFailed || output != "Success") {
-      failure += describeCall(index, result, finished, launchFailed, output);
-      if (failure.size() > 2000) break;
-    }
-    counts->calls.fetch_add(1);
-  }
+  const std::string failure =
+      callSuccessRepeatedly(context->calls, &counts->calls);
   counts->stop.store(1);
   while (waitpid(sender, nullptr, 0) < 0 && errno == EINTR) {
   }
