@@ -17,28 +17,16 @@ mkdir -p "$build"
 probe=$build/i386-probe
 printf 'int main() { return 0; }\n' | g++ -m32 -x c++ - -o "$probe"
 
-binfmt=/proc/sys/fs/binfmt_misc
-registered=no
-cleanup() {
-  if [ "$registered" = yes ] && [ -e "$binfmt/qemu-i386-ci" ]; then
-    echo -1 > "$binfmt/qemu-i386-ci" || true
-  fi
-}
-trap cleanup EXIT
+source "$root/scripts/binfmt.sh"
 
 test_preset=i386
 if "$probe" 2>/dev/null; then
   echo "i386: the kernel runs 32-bit x86 programs natively"
 else
   echo "i386: this kernel does not run 32-bit x86 programs; using qemu-i386-static"
-  [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
-  if [ ! -e "$binfmt/qemu-i386-ci" ]; then
-    # The magic and mask of an i386 ELF executable or shared object; F
-    # opens the interpreter now, so it works in any mount namespace.
-    printf '%s' ':qemu-i386-ci:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
-      > "$binfmt/register"
-    registered=yes
-  fi
+  # The magic and mask of an i386 ELF executable or shared object; F opens
+  # the interpreter now, so it works in any mount namespace.
+  binfmt_register qemu-i386-ci 'M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F'
   "$probe"
   test_preset=i386-qemu-user
 fi

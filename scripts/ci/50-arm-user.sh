@@ -10,28 +10,12 @@ cd "$root"
 
 # ctest starts each test program through qemu-arm-static itself (the
 # toolchain file sets the emulator), but a test program that starts another
-# ARM program, itself for instance, needs the kernel's binfmt handler.  The
-# step registers its own for its length, as 40-i386.sh does: the handler
-# that qemu-user-static's package sets up is there only where its install
-# scripts ran binfmt-support's import, which they skip in a container and
-# which depends on the order the two packages were configured in.
-binfmt=/proc/sys/fs/binfmt_misc
-registered=no
-cleanup() {
-  if [ "$registered" = yes ] && [ -e "$binfmt/qemu-arm-ci" ]; then
-    echo -1 > "$binfmt/qemu-arm-ci" || true
-  fi
-}
-trap cleanup EXIT
-[ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
-if [ ! -e "$binfmt/qemu-arm-ci" ]; then
-  # Magic and mask of an ARM ELF executable, and the flags of Debian's own
-  # handler: P keeps argv[0] (the -binfmt-P entry point expects it), F opens
-  # the interpreter now, so it works in any mount namespace.
-  printf '%s' ':qemu-arm-ci:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/libexec/qemu-binfmt/arm-binfmt-P:PF' \
-    > "$binfmt/register"
-  registered=yes
-fi
+# ARM program, itself for instance, needs the kernel's binfmt handler.
+# Magic and mask of an ARM ELF executable, and the flags of Debian's own
+# handler: P keeps argv[0] (the -binfmt-P entry point expects it), F opens
+# the interpreter now, so it works in any mount namespace.
+source "$root/scripts/binfmt.sh"
+binfmt_register qemu-arm-ci 'M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/libexec/qemu-binfmt/arm-binfmt-P:PF'
 grep -qx enabled "$binfmt/qemu-arm-ci"
 
 cmake --preset arm-linux-gnueabihf

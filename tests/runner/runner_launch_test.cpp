@@ -95,17 +95,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, NulArgument, ::testing::ValuesIn(nulCases()),
                          });
 
 // ---------------------------------------------------------------------------
-// Shared by the signal tests: a handler that counts where it ran.  A count
-// kept in a shared mapping sees a handler that runs in a child, whether the
-// child shares the caller's memory or has a copy of it.
+// Shared by the signal tests: counts kept in a shared mapping, so that the
+// caller, its signal sender and any child see the same ones.  A handler
+// counts where it ran, which shows a handler that runs in a child whether
+// the child shares the caller's memory or has a copy of it.
 
-struct HandlerCounts {
+struct SharedCounts {
   std::atomic<long> inCaller;
   std::atomic<long> elsewhere;
+  std::atomic<int> calls;
   std::atomic<int> stop;
 };
 
-HandlerCounts* gCounts = nullptr;
+SharedCounts* gCounts = nullptr;
 pid_t gCaller = 0;
 
 void countingHandler(int) {
@@ -118,11 +120,11 @@ void countingHandler(int) {
   errno = savedErrno;
 }
 
-HandlerCounts* mapCounts() {
-  void* memory = mmap(nullptr, sizeof(HandlerCounts), PROT_READ | PROT_WRITE,
+SharedCounts* mapCounts() {
+  void* memory = mmap(nullptr, sizeof(SharedCounts), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
-  return new (memory) HandlerCounts{{0}, {0}, {0}};
+  return new (memory) SharedCounts{{0}, {0}, {0}, {0}};
 }
 
 // Installs countingHandler, without SA_RESTART, for every signal that takes
@@ -171,13 +173,8 @@ std::string callSuccessRepeatedly(int calls, std::atomic<int>* progress) {
 // the child before the child has left the caller's group must neither run a
 // handler there nor kill the child; the caller still gets its own copy.
 
-struct StormContext {
-  std::string script;
-  int calls;
-};
-
 std::string stormBody(void* raw) {
-  const StormContext* context = static_cast<StormContext*>(raw);
+  const int calls = *static_cast<const int*>(raw);
   gCounts = mapCounts();
   if (gCounts == nullptr) return "mmap failed";
   // A group of our own, so that the flood reaches nobody outside this test.
@@ -210,11 +207,10 @@ std::string stormBody(void* raw) {
 
   sigset_t before;
   sigprocmask(SIG_SETMASK, nullptr, &before);
-  std::string failure = callSuccessRepeatedly(context->calls, nullptr);
+  std::string failure = callSuccessRepeatedly(calls, nullptr);
   const long seenBeforeStop = gCounts->inCaller.load();
   gCounts->stop.store(1);
-  int status = 0;
-  while (waitpid(signaller, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(signaller, nullptr, 0) < 0 && errno == EINTR) {
   }
   sigset_t after;
   sigprocmask(SIG_SETMASK, nullptr, &after);
@@ -237,9 +233,10 @@ std::string stormBody(void* raw) {
 class SignalStorm : public RunnerFixture {};
 
 TEST_F(SignalStorm, CallsKeepTheirResultsAndNoHandlerRunsInTheChild) {
-  StormContext context{dir_.write("pm", "echo Success\n"), 300};
-  test_support::RunnerOverrides env(kShell, context.script, "20000");
-  EXPECT_EQ("", runner_harness::checkInChild(stormBody, &context,
+  int calls = 300;
+  test_support::RunnerOverrides env(kShell, dir_.write("pm", "echo Success\n"),
+                                    "20000");
+  EXPECT_EQ("", runner_harness::checkInChild(stormBody, &calls,
                                              dir_.path() + "/report"));
 }
 
@@ -251,22 +248,10 @@ TEST_F(SignalStorm, CallsKeepTheirResultsAndNoHandlerRunsInTheChild) {
 // it: the caller would then wait for the child's exec for ever.  The sender
 // doubles as a watchdog and ends a caller that stops making progress.
 
-struct StopCounts {
-  std::atomic<int> calls;
-  std::atomic<int> stop;
-  std::atomic<int> hung;
-};
-
-struct StopContext {
-  int calls;
-};
-
 std::string terminalStopBody(void* raw) {
-  const StopContext* context = static_cast<StopContext*>(raw);
-  void* memory = mmap(nullptr, sizeof(StopCounts), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return "mmap failed";
-  StopCounts* counts = new (memory) StopCounts{{0}, {0}, {0}};
+  const int calls = *static_cast<const int*>(raw);
+  SharedCounts* counts = mapCounts();
+  if (counts == nullptr) return "mmap failed";
   if (setpgid(0, 0) != 0) return "setpgid failed";
   const pid_t group = getpid();
   for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
@@ -292,7 +277,6 @@ std::string terminalStopBody(void* raw) {
         lastCalls = counts->calls.load();
         lastProgress = now;
       } else if (now - lastProgress > 10 * 1000) {
-        counts->hung.store(1);
         kill(-group, SIGKILL);
         break;
       }
@@ -300,8 +284,7 @@ std::string terminalStopBody(void* raw) {
     _exit(0);
   }
 
-  const std::string failure =
-      callSuccessRepeatedly(context->calls, &counts->calls);
+  const std::string failure = callSuccessRepeatedly(calls, &counts->calls);
   counts->stop.store(1);
   while (waitpid(sender, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -311,11 +294,11 @@ std::string terminalStopBody(void* raw) {
 class TerminalStop : public RunnerFixture {};
 
 TEST_F(TerminalStop, NeverFreezesTheChildOutsideTheCallersGroup) {
-  StopContext context{200};
+  int calls = 200;
   test_support::RunnerOverrides env(kShell, dir_.write("pm", "echo Success\n"),
                                     "20000");
   const std::string failure = runner_harness::checkInChild(
-      terminalStopBody, &context, dir_.path() + "/report");
+      terminalStopBody, &calls, dir_.path() + "/report");
   EXPECT_EQ("", failure) << "(killed by signal 9: the watchdog found the "
                             "caller making no progress for 10 s)";
 }
@@ -603,16 +586,7 @@ TEST_F(PipeInheritance, ProgramsOfOtherThreadsNeverHoldTheRunnerPipe) {
   for (int caller = 0; caller < kCallers; ++caller) {
     threads.emplace_back([&] {
       while (startersLeft.load() > 0) {
-        std::string output;
-        bool launchFailed = true;
-        bool finished = false;
-        const bool result = business_uid_holder::runPackageManagerForTest(
-            runner_harness::kInstallArguments, &output, &launchFailed,
-            &finished);
-        if (!result || !finished || launchFailed || output != "Success") {
-          failedCalls.fetch_add(1);
-        }
-        calls.fetch_add(1);
+        if (!callSuccessRepeatedly(1, &calls).empty()) failedCalls.fetch_add(1);
       }
     });
   }
