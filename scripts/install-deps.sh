@@ -25,10 +25,17 @@ set_name=${1:-all}
 core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mksh
       busybox procps)
 # netbase: /etc/services, where apt looks up the http port when
-# scripts/arm-system-run.sh downloads the ARM kernel.
-all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm cpio
-     valgrind libbenchmark-dev python3 stress-ng netbase
-     libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf)
+# scripts/emulated-machine.sh downloads a kernel and the guest's userland.
+# qemu-system-arm holds qemu-system-aarch64 too; qemu-system-x86 holds
+# qemu-system-i386.
+all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
+     qemu-system-x86 cpio valgrind libbenchmark-dev python3 stress-ng netbase
+     libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf
+     libc6-dev:arm64 libstdc++-12-dev:arm64 libgcc-12-dev:arm64)
+# Foreign architectures whose package lists the steps need: armhf and arm64
+# for the cross builds' libraries, and all three (i386 too) for the kernels
+# and the guests' userland that scripts/emulated-machine.sh downloads.
+foreign_architectures=(armhf arm64 i386)
 
 case "$set_name" in
   core) wanted=("${core[@]}") ;;
@@ -41,6 +48,12 @@ if [ "$print" = yes ]; then
 fi
 
 missing=()
+if [ "$set_name" = all ]; then
+  for architecture in "${foreign_architectures[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$architecture" ||
+      missing+=("(architecture $architecture)")
+  done
+fi
 for package in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$package")
@@ -54,9 +67,16 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-if printf '%s\n' "${missing[@]}" | grep -q ':armhf$' &&
-   ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
+if [ "$set_name" = all ]; then
+  for architecture in "${foreign_architectures[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$architecture" ||
+      dpkg --add-architecture "$architecture"
+  done
 fi
+packages=()
+for package in "${missing[@]}"; do
+  [[ "$package" == "("* ]] || packages+=("$package")
+done
 apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+[ ${#packages[@]} -eq 0 ] ||
+  apt-get install -y -q --no-install-recommends "${packages[@]}"

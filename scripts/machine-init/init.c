@@ -1,11 +1,13 @@
 /*
- * PID 1 of the emulated ARM machine that scripts/arm-system-run.sh boots.
+ * PID 1 of the emulated machines that scripts/emulated-machine.sh boots, for
+ * every architecture.
  *
- * Prepares what the driver needs from a system (proc for /proc/self/exe, a
- * writable /tmp for its work directory, /dev/null for the runner's child),
- * runs the driver with the arguments that follow "--" on the kernel command
- * line, reports how it ended on the console and powers the machine off.
- * PID 1 must never return: the kernel panics when it does.
+ * Prepares what the programs under test need from a system (proc for
+ * /proc/self/exe, devtmpfs for /dev/null, a tmpfs on /tmp for work
+ * directories), runs the machine's plan, "/bin/busybox sh /plan.sh", with the
+ * arguments that follow "--" on the kernel command line, reports how it ended
+ * on the console and powers the machine off.  Orphans are reaped along the
+ * way.  PID 1 must never return: the kernel panics when it does.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define DRIVER "/business_uid_holder_process_test"
+#define SHELL "/bin/busybox"
+#define PLAN "/plan.sh"
+#define MAX_ARGUMENTS 16
 
 static void say(const char* text) {
   size_t left = strlen(text);
@@ -61,72 +65,56 @@ static void attachConsole(void) {
   if (console > 2) close(console);
 }
 
-/* Runs the driver once in its fixture role, output discarded.  The emulator
- * translates guest code on first use, which makes a program's first run on a
- * fresh machine several times slower than any later one; without this the
- * first scenario pays that cost inside its time limit. */
-static void warmUp(void) {
-  const pid_t child = fork();
-  if (child < 0) return;
-  if (child == 0) {
-    const int devNull = open("/dev/null", O_WRONLY);
-    if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
-    execl(DRIVER, "sh", "/fixture/success", (char*)NULL);
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 int main(int argc, char** argv) {
   mountOrSay("devtmpfs", "/dev", "devtmpfs");
   attachConsole();
   mountOrSay("proc", "/proc", "proc");
   mountOrSay("tmpfs", "/tmp", "tmpfs");
 
-  char* driverArgv[8];
+  char* planArgv[MAX_ARGUMENTS + 4];
   int count = 0;
-  driverArgv[count++] = (char*)DRIVER;
-  for (int i = 1; i < argc && count < 7; ++i) driverArgv[count++] = argv[i];
-  driverArgv[count] = NULL;
+  planArgv[count++] = (char*)"sh";
+  planArgv[count++] = (char*)PLAN;
+  for (int i = 1; i < argc && count < MAX_ARGUMENTS + 2; ++i) {
+    planArgv[count++] = argv[i];
+  }
+  planArgv[count] = NULL;
 
-  if (setenv("VORLANE_PROCESS_TEST_WORK_ROOT", "/tmp", 1) != 0) {
+  if (setenv("PATH", "/bin:/sbin:/usr/bin:/usr/sbin", 1) != 0 ||
+      setenv("TMPDIR", "/tmp", 1) != 0 ||
+      setenv("VORLANE_PROCESS_TEST_WORK_ROOT", "/tmp", 1) != 0) {
     say("init: setenv failed\n");
     powerOff();
   }
-  warmUp();
-  say("init: starting the driver\n");
-  const pid_t driver = fork();
-  if (driver < 0) {
+  const pid_t plan = fork();
+  if (plan < 0) {
     say("init: fork failed\n");
     powerOff();
   }
-  if (driver == 0) {
-    execv(DRIVER, driverArgv);
+  if (plan == 0) {
+    execv(SHELL, planArgv);
     _exit(127);
   }
 
-  /* Orphans that escape the driver land here; reap them along the way. */
   int status = 0;
   for (;;) {
     const pid_t reaped = wait(&status);
-    if (reaped == driver) break;
+    if (reaped == plan) break;
     if (reaped < 0 && errno != EINTR) {
-      say("init: lost the driver\n");
+      say("init: lost the plan\n");
       powerOff();
     }
   }
 
   char line[96];
   if (WIFEXITED(status)) {
-    snprintf(line, sizeof(line), "init: driver exit status %d\n",
+    snprintf(line, sizeof(line), "init: plan exit status %d\n",
              WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    snprintf(line, sizeof(line), "init: driver killed by signal %d\n",
+    snprintf(line, sizeof(line), "init: plan killed by signal %d\n",
              WTERMSIG(status));
   } else {
-    snprintf(line, sizeof(line), "init: driver wait status %#x\n", status);
+    snprintf(line, sizeof(line), "init: plan wait status %#x\n", status);
   }
   say(line);
   powerOff();

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The emulated AArch64 machine (Debian's arm64 kernel): the driver in both
+# modes, then the tests that need a real kernel.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bash "$root/scripts/emulated-steps.sh" aarch64

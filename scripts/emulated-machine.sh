@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# Boots an emulated machine of another architecture, with Debian's kernel for
+# it, and runs the verification driver or the tests there.  Unlike qemu-user,
+# the kernel is a real one of that architecture: the driver can become a
+# child subreaper, every system call is the kernel's own, and programs that
+# start children from several threads at once run as they would on a device.
+#
+#   scripts/emulated-machine.sh ARCH driver [--production-timeout]
+#   scripts/emulated-machine.sh ARCH tests
+#
+# ARCH is armv7 (qemu-system-arm -M virt, Debian's armmp kernel), aarch64
+# (qemu-system-aarch64 -M virt, Debian's arm64 kernel) or i386
+# (qemu-system-i386 -M pc, Debian's 686 kernel).  The programs come from the
+# architecture's CMake preset: arm-linux-gnueabihf, aarch64-linux-gnu or
+# i386, all linked statically.  "tests" runs the tests of that build with the
+# label "kernel" or "native", as ctest would start them: the runner's
+# contract through every shell, the terminal stops, the signal flood, the
+# threads that fork while calls run, and the concurrent callers.
+#
+# The machine's only userland is an initramfs: a small static init
+# (scripts/machine-init/init.c) that runs the plan (scripts/machine-init/
+# plan.sh) under Debian's static busybox, which also provides the tools the
+# tests' scripts call; dash, as /bin/sh, and mksh with the C library they
+# need; and the programs under test, at the same paths as in the build tree.
+#
+# Prints the machine's console (kernel messages start with "["), keeps it in
+# WORK/console-MODE.log, and exits with the plan's status: the driver's, or 0
+# when every test passed; 1 when the machine reported none (boot failure,
+# panic, time-out).  Works from a clean Debian 12 machine as root: installs
+# what it needs, and downloads the kernel and the userland packages once.
+#
+# Environment:
+#   EMULATED_MACHINE_DIR      work directory; default build/emulated/ARCH
+#   EMULATED_MACHINE_TIMEOUT  seconds before the machine is stopped; default
+#                             300 for the driver, 420 with
+#                             --production-timeout, 1800 for the tests
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+  echo "usage: $0 armv7|aarch64|i386 driver [--production-timeout] | tests" >&2
+  exit 2
+}
+[ $# -ge 2 ] || usage
+arch=$1
+mode=$2
+shift 2
+case "$mode" in
+  driver)
+    case "${1:-}" in
+      "") label=normal; limit=300 ;;
+      --production-timeout) label=production; limit=420 ;;
+      *) usage ;;
+    esac
+    ;;
+  tests) [ $# -eq 0 ] || usage; label=tests; limit=1800 ;;
+  *) usage ;;
+esac
+limit=${EMULATED_MACHINE_TIMEOUT:-$limit}
+
+case "$arch" in
+  armv7)
+    deb_arch=armhf flavour=armmp preset=arm-linux-gnueabihf console=ttyAMA0
+    machine=(qemu-system-arm -M virt)
+    init_cc=(clang --target=arm-linux-gnueabihf -march=armv7-a -mfpu=vfpv3-d16
+             -mfloat-abi=hard -fuse-ld=lld)
+    ;;
+  aarch64)
+    deb_arch=arm64 flavour=arm64 preset=aarch64-linux-gnu console=ttyAMA0
+    machine=(qemu-system-aarch64 -M virt -cpu cortex-a53)
+    init_cc=(clang --target=aarch64-linux-gnu -fuse-ld=lld)
+    ;;
+  i386)
+    deb_arch=i386 flavour=686 preset=i386 console=ttyS0
+    # The emulator's own translation, as for the other architectures: a
+    # nested KVM, where one is offered, cannot be relied on.
+    machine=(qemu-system-i386 -M pc -accel tcg)
+    init_cc=(gcc -m32)
+    ;;
+  *) usage ;;
+esac
+
+work=${EMULATED_MACHINE_DIR:-$root/build/emulated/$arch}
+"$root/scripts/install-deps.sh" all
+mkdir -p "$work"
+
+# --- packages: the kernel and the guest's userland, fetched once ----------
+# newest_kernel prints the name of Debian's newest kernel image of the
+# flavour; the real-time and cloud flavours share the suffix and are not
+# wanted.
+newest_kernel() {
+  apt-cache search --names-only "^linux-image-[0-9].*-$flavour\$" |
+    awk '{print $1}' | grep -v -e '-rt-' -e '-cloud-' | sort -V | tail -n 1
+}
+
+# fetch DIRECTORY PACKAGE... downloads the packages of the guest's
+# architecture into DIRECTORY.  The package lists may be missing, or older
+# than the archive, which then no longer holds what they name: they are
+# refreshed once and the download is tried again.
+fetch() {
+  local directory=$1
+  shift
+  mkdir -p "$directory"
+  # apt drops privileges to _apt for the download when it can.
+  chmod 0777 "$directory"
+  local names=()
+  local package
+  for package in "$@"; do names+=("$package:$deb_arch"); done
+  (cd "$directory" && apt-get download -q "${names[@]}")
+}
+
+unpacked=$work/packages/unpacked
+if [ ! -s "$work/packages/ready" ]; then
+  rm -rf "$work/packages"
+  download=$work/packages/debs
+  kernel_package=$(newest_kernel)
+  userland=(busybox-static dash mksh coreutils libc6)
+  if [ -z "$kernel_package" ] || ! fetch "$download" "$kernel_package" "${userland[@]}"; then
+    apt-get update -q >/dev/null
+    kernel_package=$(newest_kernel)
+    rm -rf "$download"
+    if [ -z "$kernel_package" ] ||
+       ! fetch "$download" "$kernel_package" "${userland[@]}"; then
+      echo "emulated-machine: the $deb_arch kernel and userland could not be" \
+        "downloaded (is the $deb_arch architecture enabled?)" >&2
+      exit 1
+    fi
+  fi
+  mkdir -p "$unpacked"
+  for deb in "$download"/*.deb; do dpkg-deb -x "$deb" "$unpacked"; done
+  rm -rf "$download"
+  echo "$kernel_package" > "$work/packages/ready"
+fi
+kernel=$(ls "$unpacked"/boot/vmlinuz-* | head -n 1)
+echo "emulated-machine: $arch, kernel from $(cat "$work/packages/ready")"
+
+# --- the programs under test and PID 1 -------------------------------------
+cd "$root"
+build=$root/build/$preset
+source "$root/scripts/binfmt.sh"
+if [ "$arch" = i386 ]; then
+  # The build runs the i386 test programs to list their tests.
+  probe=$work/i386-probe
+  printf 'int main() { return 0; }\n' | g++ -m32 -x c++ - -o "$probe"
+  "$probe" 2>/dev/null || binfmt_register_arch i386
+fi
+cmake --preset "$preset" >/dev/null
+if [ "$mode" = tests ]; then
+  cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
+else
+  cmake --build --preset "$preset" -j "$(nproc)" \
+    --target business_uid_holder_process_test >/dev/null
+fi
+driver=$build/driver/business_uid_holder_process_test
+"${init_cc[@]}" -static -O2 -Wall -Wextra -Werror \
+  -o "$work/init" "$root/scripts/machine-init/init.c"
+
+# --- the initramfs -----------------------------------------------------------
+stage=$work/initramfs
+rm -rf "$stage"
+mkdir -p "$stage/dev" "$stage/proc" "$stage/tmp" "$stage/bin" "$stage/machine"
+cp "$work/init" "$stage/init"
+cp "$root/scripts/machine-init/plan.sh" "$stage/plan.sh"
+cp "$unpacked/bin/busybox" "$unpacked/bin/dash" "$unpacked/bin/mksh" "$stage/bin/"
+ln -s dash "$stage/bin/sh"
+# A test runs env as the runner's shell, which starts it with argument 0
+# "sh": busybox would take that for its shell applet.
+mkdir -p "$stage/usr/bin"
+cp "$unpacked/usr/bin/env" "$stage/usr/bin/env"
+# The C library and its loader, for dash, mksh and env.
+cp -a "$unpacked/lib" "$stage/lib"
+[ -d "$unpacked/lib64" ] && cp -a "$unpacked/lib64" "$stage/lib64"
+
+stage_program() {
+  mkdir -p "$stage$(dirname "$1")"
+  cp "$1" "$stage$1"
+}
+stage_program "$driver"
+printf 'driver=%q\n' "$driver" > "$stage/machine/settings"
+if [ "$mode" = tests ]; then
+  ctest --test-dir "$build" --show-only=json-v1 -L 'kernel|native' -LE stress \
+    > "$work/tests.json"
+  /usr/bin/python3 "$root/scripts/machine-init/tests.py" "$work/tests.json" \
+    "$stage/machine/tests" "$work/programs"
+  while read -r program; do stage_program "$program"; done < "$work/programs"
+  echo "emulated-machine: $(wc -l < "$stage/machine/tests") tests from" \
+    "$(wc -l < "$work/programs") programs"
+else
+  : > "$stage/machine/tests"
+fi
+(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet) |
+  gzip -1 > "$work/initrd.gz"
+
+# --- boot ------------------------------------------------------------------
+# Everything after "--" on the kernel command line becomes init's arguments,
+# which init hands on to the plan.
+transcript=$work/console-$label.log
+command_line="console=$console rdinit=/init quiet -- $mode $*"
+echo "emulated-machine: booting $arch ($label, stopped after $limit s)"
+started=$(date +%s%N)
+qemu_status=0
+# -nic none: the machine needs no network, and the card that the boards add
+# by default wants a boot ROM from a package that qemu only recommends.
+timeout --kill-after=10 "$limit" \
+  "${machine[@]}" -smp 2 -m 1024 -nic none -kernel "$kernel" \
+    -initrd "$work/initrd.gz" -append "$command_line" \
+    -nographic -no-reboot </dev/null |
+  tr -d '\r' | tee "$transcript" || qemu_status=$?
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+echo "emulated-machine: $arch ran $((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s"
+
+if [ "$qemu_status" -ne 0 ]; then
+  echo "emulated-machine: the $arch machine failed or timed out (status $qemu_status)" >&2
+  exit 1
+fi
+status_line=$(grep -E '^init: plan (exit status|killed by signal|wait status)' "$transcript" | tail -n 1 || true)
+case "$status_line" in
+  "init: plan exit status "*) exit "${status_line##* }" ;;
+  "")
+    echo "emulated-machine: the $arch machine reported no plan status" >&2
+    exit 1 ;;
+  *) exit 1 ;;
+esac

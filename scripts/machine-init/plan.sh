@@ -1,0 +1,70 @@
+# The plan of an emulated machine: what its init runs, under busybox sh,
+# once proc, devtmpfs and /tmp are mounted.  scripts/emulated-machine.sh
+# packs it as /plan.sh beside /machine/settings, which names the driver, and
+# /machine/tests, which lists the tests as run_test lines.
+#
+#   plan.sh driver [ARGUMENT]...   the verification driver, with the arguments
+#   plan.sh tests                  every test in /machine/tests
+#
+# Exits with the driver's status, or 0 when every test passed.
+set -u
+
+# Busybox provides every tool the tests' scripts call; dash (/bin/sh) and
+# mksh, when packed, keep their own names.
+/bin/busybox mkdir -p /usr/bin /usr/sbin /sbin
+for applet in $(/bin/busybox --list-full); do
+  [ -e "/$applet" ] || /bin/busybox ln -s /bin/busybox "/$applet"
+done
+
+. /machine/settings
+
+# run_test NAME SECONDS DIRECTORY COMMAND [ARGUMENT]...
+# Runs one test in DIRECTORY, killed after SECONDS.  A passing test shows
+# GoogleTest's lines for each test passed, a failing one its whole output.
+run_test() {
+  name=$1 limit=$2 directory=$3
+  shift 3
+  echo "machine: running $name"
+  started=$(date +%s)
+  (cd "$directory" && exec timeout -s KILL "$limit" "$@") >/tmp/test-output 2>&1
+  status=$?
+  took=$(( $(date +%s) - started ))
+  if [ "$status" -eq 0 ]; then
+    grep -E '^\[ +(OK|PASSED) +\]' /tmp/test-output
+    echo "machine: test $name passed in $took s"
+    passed=$((passed + 1))
+  else
+    cat /tmp/test-output
+    echo "machine: test $name FAILED with status $status after $took s"
+    failed=$((failed + 1))
+  fi
+}
+
+mode=${1:-}
+[ $# -gt 0 ] && shift
+echo "machine: $(uname -m), kernel $(uname -r), $(grep -c '^processor' /proc/cpuinfo) processors"
+case "$mode" in
+  driver)
+    # The emulator translates guest code on first use, which makes a
+    # program's first run on a fresh machine several times slower than any
+    # later one; a fixture run first keeps that cost out of the first
+    # scenario's time limit.
+    "$driver" /fixture/success >/dev/null 2>&1
+    echo "machine: starting the driver"
+    "$driver" "$@"
+    status=$?
+    echo "machine: driver exit status $status"
+    exit "$status"
+    ;;
+  tests)
+    passed=0
+    failed=0
+    . /machine/tests
+    echo "machine: $passed tests passed and $failed failed"
+    [ "$failed" -eq 0 ]
+    ;;
+  *)
+    echo "machine: unknown plan '$mode'"
+    exit 2
+    ;;
+esac

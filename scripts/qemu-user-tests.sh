@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the preset of one architecture and runs its tests under qemu-user,
+# through a binfmt handler that lasts as long as this script: ctest starts
+# each test program through the emulator itself (the toolchain file names
+# it), but a test program that starts another program of the architecture,
+# itself for instance, needs the kernel's handler.
+#
+#   scripts/qemu-user-tests.sh armv7|aarch64|i386
+#
+# The test presets for qemu-user leave out what it cannot run: the tests
+# that need a child subreaper (the driver's among them), the signal flood
+# and the threads that fork while calls run (label "native": qemu-user can
+# leave such a child deadlocked inside the emulator), and, for time, the
+# stress run.  scripts/emulated-steps.sh runs the driver and the "native"
+# tests on an emulated machine of the same architecture instead.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+case "${1:-}" in
+  armv7) build_preset=arm-linux-gnueabihf test_preset=arm-linux-gnueabihf ;;
+  aarch64) build_preset=aarch64-linux-gnu test_preset=aarch64-linux-gnu ;;
+  i386) build_preset=i386 test_preset=i386-qemu-user ;;
+  *) echo "usage: $0 armv7|aarch64|i386" >&2; exit 2 ;;
+esac
+
+source "$root/scripts/binfmt.sh"
+binfmt_register_arch "$1"
+
+cmake --preset "$build_preset"
+cmake --build --preset "$build_preset" -j "$(nproc)"
+ctest --preset "$test_preset"
