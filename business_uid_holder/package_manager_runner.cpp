@@ -122,6 +122,19 @@ int openChildPidFd(pid_t pid) {
 // Signal masks and actions go to the kernel directly, as 64-bit sets: on
 // 32-bit Android before API 28 the C library's sigset_t holds only signals 1
 // to 31, so its calls could neither block nor reset the real-time ones.
+//
+// The layout is the same on every ABI Android ships (arm, arm64, x86, x86_64
+// and riscv64).  Each kernel has 64 signals, and rt_sigprocmask and
+// rt_sigaction take exactly an 8-byte set (any other size is EINVAL): two
+// words on the 32-bit ABIs, one on the 64-bit ones, with signal n at bit n-1
+// of the little-endian whole.  The sigaction record is handler, flags,
+// restorer, mask on arm, arm64, x86 and x86_64, each field a word but the
+// mask; riscv64 has no restorer field, so its record is one word shorter.
+// On all five the handler is the first word, and a record of zeros beyond it
+// means no flags, no restorer and an empty mask, so the buffers below, sized
+// for the longer record, serve both.  Only SIG_IGN and SIG_DFL are ever
+// installed, which need no restorer.  (MIPS, whose record starts with the
+// flags and whose sets hold 128 signals, is no longer an Android ABI.)
 constexpr int kLastSignal = 64;
 constexpr size_t kKernelSigsetBytes = kLastSignal / 8;
 constexpr size_t kKernelSigsetWords = kKernelSigsetBytes / sizeof(unsigned long);

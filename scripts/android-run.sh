@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Builds the verification driver with the Android NDK for armeabi-v7a at API
-# level 19 (preset "android-armeabi-v7a-19"), pushes it to the device that
-# adb sees, runs it there from /data/local/tmp and exits with its status.
+# Builds the verification driver with the Android NDK for the ABI of the
+# device that adb sees (ro.product.cpu.abi), pushes it there, runs it from
+# /data/local/tmp and exits with its status.
 #
 #   scripts/android-run.sh [--production-timeout]
+#
+#   device ABI     preset                    API level
+#   armeabi-v7a    android-armeabi-v7a-19    19
+#   arm64-v8a      android-arm64-v8a-21      21, the first with 64-bit ABIs
+#
+# A device whose primary ABI is arm64-v8a gets the 64-bit build even when it
+# could run 32-bit programs too: many run none.
 #
 # Needs:
 #   ANDROID_NDK_HOME   the NDK; when only ANDROID_NDK_ROOT is set, that one is
@@ -35,20 +42,29 @@ fi
 [ -f "$ANDROID_NDK_HOME/build/cmake/android.toolchain.cmake" ] ||
   fail "no build/cmake/android.toolchain.cmake under $ANDROID_NDK_HOME"
 
+command -v adb >/dev/null || fail "adb is not on PATH"
+adb wait-for-device
+abi=$(adb shell getprop ro.product.cpu.abi | tr -d '\r')
+case "$abi" in
+  armeabi-v7a) preset=android-armeabi-v7a-19 ;;
+  arm64-v8a) preset=android-arm64-v8a-21 ;;
+  *) fail "no preset for the device's ABI '$abi' (armeabi-v7a and arm64-v8a have one)" ;;
+esac
+echo "android-run: the device's ABI is $abi: preset $preset"
+
 revision=$(sed -n 's/^Pkg\.Revision *= *//p' "$ANDROID_NDK_HOME/source.properties" 2>/dev/null || true)
 major=${revision%%.*}
-if [[ "$major" =~ ^[0-9]+$ ]] && [ "$major" -ge 26 ]; then
+if [ "$preset" = android-armeabi-v7a-19 ] && [[ "$major" =~ ^[0-9]+$ ]] &&
+   [ "$major" -ge 26 ]; then
   fail "NDK $revision cannot build for API level 19 (its lowest is 21); use r25c or older"
 fi
-command -v adb >/dev/null || fail "adb is not on PATH"
 
 cd "$root"
-cmake --preset android-armeabi-v7a-19
-cmake --build --preset android-armeabi-v7a-19 -j "$(nproc)"
-binary=$root/build/android-armeabi-v7a-19/driver/business_uid_holder_process_test
+cmake --preset "$preset"
+cmake --build --preset "$preset" -j "$(nproc)"
+binary=$root/build/$preset/driver/business_uid_holder_process_test
 [ -x "$binary" ] || fail "the build produced no $binary"
 
-adb wait-for-device
 adb push "$binary" "$remote"
 adb shell chmod 755 "$remote"
 

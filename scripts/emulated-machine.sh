@@ -33,7 +33,10 @@
 #   EMULATED_MACHINE_DIR      work directory; default build/emulated/ARCH
 #   EMULATED_MACHINE_TIMEOUT  seconds before the machine is stopped; default
 #                             300 for the driver, 420 with
-#                             --production-timeout, 1800 for the tests
+#                             --production-timeout, 1800 for the tests, each
+#                             times the rounds
+#   EMULATED_MACHINE_ROUNDS   how many times the plan runs the driver or the
+#                             tests in one boot; default 1
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -56,7 +59,9 @@ case "$mode" in
   tests) [ $# -eq 0 ] || usage; label=tests; limit=1800 ;;
   *) usage ;;
 esac
-limit=${EMULATED_MACHINE_TIMEOUT:-$limit}
+rounds=${EMULATED_MACHINE_ROUNDS:-1}
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || usage
+limit=${EMULATED_MACHINE_TIMEOUT:-$((limit * rounds))}
 
 case "$arch" in
   armv7)
@@ -176,7 +181,7 @@ stage_program() {
   cp "$1" "$stage$1"
 }
 stage_program "$driver"
-printf 'driver=%q\n' "$driver" > "$stage/machine/settings"
+printf 'driver=%q\nrounds=%d\n' "$driver" "$rounds" > "$stage/machine/settings"
 if [ "$mode" = tests ]; then
   ctest --test-dir "$build" --show-only=json-v1 -L 'kernel|native' -LE stress \
     > "$work/tests.json"

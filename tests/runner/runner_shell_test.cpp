@@ -512,6 +512,7 @@ struct NullCase {
   std::string name;
   int nullMask;
   std::string body;
+  int limitMs;
   bool result;
   bool finished;
   std::string output;
@@ -529,13 +530,16 @@ std::vector<NullCase> nullCases() {
   std::vector<NullCase> cases;
   for (const auto& mask : masks) {
     const std::string name = mask.name;
-    cases.push_back({name + "_success", mask.mask, "echo Success\n", true,
-                     true, "Success", false});
-    cases.push_back(
-        {name + "_exit_7", mask.mask, "exit 7\n", false, true, "", false});
+    // The calls that end on their own get the room every ordinary call in
+    // this suite gets; only the time-out is meant to reach its limit, which
+    // leaves the script room to record its writer first.
+    cases.push_back({name + "_success", mask.mask, "echo Success\n", 5000,
+                     true, true, "Success", false});
+    cases.push_back({name + "_exit_7", mask.mask, "exit 7\n", 5000, false,
+                     true, "", false});
     cases.push_back({name + "_timeout", mask.mask,
                      "sleep 30 &\necho $! > @DIR@/writer.pid\nexec sleep 30\n",
-                     false, false, kMarker, true});
+                     500, false, false, kMarker, true});
   }
   return cases;
 }
@@ -550,8 +554,7 @@ TEST_P(NullPointers, ChildStillRunsAndIsReaped) {
   const NullCase& c = std::get<1>(GetParam());
   ProcessGuard guard;
   const std::string pm = dir_.write("pm", expand(c.body, dir_.path()));
-  // Room for the script to record its writer before the deadline.
-  const int limitMs = 500;
+  const int limitMs = c.limitMs;
   test_support::RunnerOverrides env(std::get<0>(GetParam()).path, pm,
                                     std::to_string(limitMs));
   std::string output = "stale";
