@@ -5,7 +5,9 @@
 # it), but a test program that starts another program of the architecture,
 # itself for instance, needs the kernel's handler.
 #
-#   scripts/qemu-user-tests.sh armv7|aarch64|i386
+#   scripts/qemu-user-tests.sh armv7|aarch64|i386 [CTEST ARGUMENT]...
+#
+# Further arguments go to ctest, e.g. --repeat until-fail:10.
 #
 # The test presets for qemu-user leave out what it cannot run: the tests
 # that need a child subreaper (the driver's among them), the signal flood
@@ -16,7 +18,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-case "${1:-}" in
+arch=${1:-}
+[ $# -gt 0 ] && shift
+case "$arch" in
   armv7) build_preset=arm-linux-gnueabihf test_preset=arm-linux-gnueabihf ;;
   aarch64) build_preset=aarch64-linux-gnu test_preset=aarch64-linux-gnu ;;
   i386) build_preset=i386 test_preset=i386-qemu-user ;;
@@ -24,8 +28,8 @@ case "${1:-}" in
 esac
 
 source "$root/scripts/binfmt.sh"
-binfmt_register_arch "$1"
+binfmt_register_arch "$arch"
 
 cmake --preset "$build_preset"
 cmake --build --preset "$build_preset" -j "$(nproc)"
-ctest --preset "$test_preset"
+ctest --preset "$test_preset" "$@"

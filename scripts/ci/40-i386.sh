@@ -7,24 +7,29 @@
 # with multilib installed (exec fails with ENOEXEC).  There the tests that
 # qemu-user can run run under qemu-i386-static, and the driver in both modes
 # and the tests that need a real kernel run on an emulated i386 machine with
-# Debian's 686 kernel.
+# Debian's 686 kernel.  I386_EMULATED=1 takes that path on any kernel.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 build=$root/build/i386
 mkdir -p "$build"
 
+# The native path runs the driver, which makes itself a child subreaper, so
+# the probe asks for that too: a kernel that refuses i386 programs fails to
+# run it, and so does qemu-i386 behind a binfmt handler that someone else
+# registered, since qemu-user refuses a subreaper.
 probe=$build/i386-probe
-printf 'int main() { return 0; }\n' | g++ -m32 -x c++ - -o "$probe"
+printf '#include <sys/prctl.h>\nint main() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : 1; }\n' |
+  g++ -m32 -x c++ - -o "$probe"
 
-if "$probe" 2>/dev/null; then
+if [ "${I386_EMULATED:-0}" != 1 ] && "$probe" 2>/dev/null; then
   echo "i386: the kernel runs 32-bit x86 programs natively"
   cmake --preset i386
   cmake --build --preset i386 -j "$(nproc)"
   ctest --preset i386
 else
-  echo "i386: this kernel does not run 32-bit x86 programs; using qemu-i386-static" \
-    "and an emulated i386 machine"
+  echo "i386: no native i386 programs here (or I386_EMULATED=1); using" \
+    "qemu-i386-static and an emulated i386 machine"
   bash "$root/scripts/qemu-user-tests.sh" i386
   bash "$root/scripts/emulated-steps.sh" i386
 fi
