@@ -37,6 +37,8 @@
 #                             times the rounds
 #   EMULATED_MACHINE_ROUNDS   how many times the plan runs the driver or the
 #                             tests in one boot; default 1
+#   EMULATED_MACHINE_TESTS    a ctest regular expression (-R) that narrows the
+#                             tests further
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -183,8 +185,10 @@ stage_program() {
 stage_program "$driver"
 printf 'driver=%q\nrounds=%d\n' "$driver" "$rounds" > "$stage/machine/settings"
 if [ "$mode" = tests ]; then
+  narrow=()
+  [ -z "${EMULATED_MACHINE_TESTS:-}" ] || narrow=(-R "$EMULATED_MACHINE_TESTS")
   ctest --test-dir "$build" --show-only=json-v1 -L 'kernel|native' -LE stress \
-    > "$work/tests.json"
+    "${narrow[@]}" > "$work/tests.json"
   /usr/bin/python3 "$root/scripts/machine-init/tests.py" "$work/tests.json" \
     "$stage/machine/tests" "$work/programs"
   while read -r program; do stage_program "$program"; done < "$work/programs"

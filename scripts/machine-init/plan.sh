@@ -6,7 +6,6 @@
 #
 #   plan.sh driver [ARGUMENT]...   the verification driver, with the arguments
 #   plan.sh tests                  every test in /machine/tests
-#   plan.sh lane L                 lane L of the tests (started by "tests")
 #
 # Exits with the driver's status, or 0 when every test passed.
 set -u
@@ -20,57 +19,36 @@ done
 
 . /machine/settings
 
-# The tests run in two lanes at once, as ctest -j 2 runs them on a host: the
-# machine has two processors.  Lane L runs the tests whose place in
-# /machine/tests, counted from 0, leaves L when divided by the lanes.  Each
-# lane is a plan of its own ("plan.sh lane L") that xargs starts: a shell
-# would start an asynchronous list with SIGINT and SIGQUIT ignored, and the
-# tests see which signals they inherit ignored.
-lanes=2
-
 # run_test NAME SECONDS DIRECTORY COMMAND [ARGUMENT]...
-# Runs one test of this lane in DIRECTORY, killed after SECONDS, and skips
-# the others.  A passing test shows GoogleTest's lines for each test passed,
-# a failing one its whole output; each test's lines come out together.
+# Runs one test in DIRECTORY, killed after SECONDS.  A passing test shows
+# GoogleTest's lines for each test passed, a failing one its whole output.
+# The tests run one at a time: the machine is many times slower than the
+# hardware the tests' time limits were chosen for, and a second test beside
+# one that must set something up before its limit would halve that room.
 run_test() {
-  place=$((place + 1))
-  [ $(( (place - 1) % lanes )) -eq "$lane" ] || return 0
   name=$1 limit=$2 directory=$3
   shift 3
-  output=/tmp/lane-$lane.output report=/tmp/lane-$lane.report
+  echo "machine: running $name"
+  # ctest runs a test in its build directory, which the machine holds only
+  # where a program of the build sits.
+  mkdir -p "$directory"
   started=$(date +%s)
-  (cd "$directory" && exec timeout -s KILL "$limit" "$@") >"$output" 2>&1
+  (cd "$directory" && exec timeout -s KILL "$limit" "$@") >/tmp/test-output 2>&1
   status=$?
   took=$(( $(date +%s) - started ))
   if [ "$status" -eq 0 ]; then
-    grep -E '^\[ +(OK|PASSED) +\]' "$output" > "$report"
-    echo "machine: test $name passed in $took s" >> "$report"
-    echo passed >> "/tmp/lane-$lane.results"
+    grep -E '^\[ +(OK|PASSED) +\]' /tmp/test-output
+    echo "machine: test $name passed in $took s"
+    passed=$((passed + 1))
   else
-    cat "$output" > "$report"
-    echo "machine: test $name FAILED with status $status after $took s" >> "$report"
-    echo failed >> "/tmp/lane-$lane.results"
+    cat /tmp/test-output
+    echo "machine: test $name FAILED with status $status after $took s"
+    failed=$((failed + 1))
   fi
-  cat "$report"
-}
-
-# Runs every test of /machine/tests once, in the lanes, and waits for them.
-run_tests() {
-  lane=0
-  while [ "$lane" -lt "$lanes" ]; do
-    echo "$lane"
-    lane=$((lane + 1))
-  done | xargs -P "$lanes" -n 1 /bin/busybox sh /plan.sh lane
 }
 
 mode=${1:-}
 [ $# -gt 0 ] && shift
-if [ "$mode" = lane ]; then
-  lane=$1
-  place=0
-  . /machine/tests
-  exit 0
-fi
 echo "machine: $(uname -m), kernel $(uname -r), $(grep -c '^processor' /proc/cpuinfo) processors"
 # /machine/settings may ask for several rounds, to repeat a run many times
 # in one boot; every round runs, and the plan fails if any did.
@@ -95,13 +73,13 @@ case "$mode" in
     exit "$worst"
     ;;
   tests)
+    passed=0
+    failed=0
     while [ "$round" -le "$rounds" ]; do
       [ "$rounds" -eq 1 ] || echo "machine: round $round of $rounds"
-      run_tests
+      . /machine/tests
       round=$((round + 1))
     done
-    passed=$(cat /tmp/lane-*.results | grep -c '^passed$')
-    failed=$(cat /tmp/lane-*.results | grep -c '^failed$')
     echo "machine: $passed tests passed and $failed failed"
     [ "$failed" -eq 0 ]
     ;;

@@ -11,12 +11,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 #include <set>
@@ -518,14 +520,29 @@ std::vector<std::string> pipesOf(pid_t pid) {
   return pipes;
 }
 
+// The highest descriptor number a process may use here, capped so that a
+// huge limit does not make every child's descriptor table that large; far
+// above any descriptor this program holds.
+int highestDescriptor() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  const rlim_t cap = 1024;
+  return static_cast<int>(std::min(limit.rlim_cur, cap)) - 1;
+}
+
 // Starts `sleep 30` with /dev/null on 0..2 and returns its pid once it has
 // executed: the close-on-exec pipe that reports the exec then reads end of
-// file.  Only async-signal-safe calls between fork and exec.
-pid_t startSleeper(char* const* argv) {
+// file.  The exec closes close-on-exec descriptors in ascending order, and
+// may be preempted between two of them, so the child first moves its write
+// end to `highest`: the end of file then means that every other one is
+// closed too.  Only async-signal-safe calls between fork and exec.
+pid_t startSleeper(char* const* argv, int highest) {
   int sync[2];
   if (pipe2(sync, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    if (fcntl(sync[1], F_DUPFD_CLOEXEC, highest) != highest) _exit(126);
+    close(sync[1]);
     const int devNull = open("/dev/null", O_RDWR);
     if (devNull < 0) _exit(126);
     for (int target = 0; target <= 2; ++target) dup2(devNull, target);
@@ -555,6 +572,8 @@ TEST_F(PipeInheritance, ProgramsOfOtherThreadsNeverHoldTheRunnerPipe) {
   char seconds[] = "30";
   char* argv[] = {sleepPath, seconds, nullptr};
   ASSERT_EQ(0, access(sleepPath, X_OK));
+  const int highest = highestDescriptor();
+  ASSERT_GT(highest, 255);
   const std::vector<std::string> inherited = pipesOf(getpid());
 
   // The check can see a leak: a pipe without close-on-exec shows up in the
@@ -562,7 +581,7 @@ TEST_F(PipeInheritance, ProgramsOfOtherThreadsNeverHoldTheRunnerPipe) {
   {
     int open[2];
     ASSERT_EQ(0, pipe(open));
-    const pid_t pid = startSleeper(argv);
+    const pid_t pid = startSleeper(argv, highest);
     ASSERT_GT(pid, 0);
     const std::vector<std::string> seen = pipesOf(pid);
     stopSleeper(pid);
@@ -594,7 +613,7 @@ TEST_F(PipeInheritance, ProgramsOfOtherThreadsNeverHoldTheRunnerPipe) {
     threads.emplace_back([&, starter] {
       const std::set<std::string> ours(inherited.begin(), inherited.end());
       for (int program = 0; program < kProgramsEach; ++program) {
-        const pid_t pid = startSleeper(argv);
+        const pid_t pid = startSleeper(argv, highest);
         if (pid < 0) {
           ++failedStarts[starter];
           continue;
