@@ -116,7 +116,10 @@ fetch() {
   (cd "$directory" && apt-get download -q "${names[@]}")
 }
 
-unpacked=$work/packages/unpacked
+# The kernel package is unpacked apart from the userland's, whose lib/ goes
+# into the initramfs whole: the kernel's modules are not wanted there.
+kernel_tree=$work/packages/kernel
+unpacked=$work/packages/userland
 if [ ! -s "$work/packages/ready" ]; then
   rm -rf "$work/packages"
   download=$work/packages/debs
@@ -133,12 +136,14 @@ if [ ! -s "$work/packages/ready" ]; then
       exit 1
     fi
   fi
-  mkdir -p "$unpacked"
+  mkdir -p "$kernel_tree" "$unpacked"
+  dpkg-deb -x "$download/${kernel_package}_"*.deb "$kernel_tree"
+  rm "$download/${kernel_package}_"*.deb
   for deb in "$download"/*.deb; do dpkg-deb -x "$deb" "$unpacked"; done
   rm -rf "$download"
   echo "$kernel_package" > "$work/packages/ready"
 fi
-kernel=$(ls "$unpacked"/boot/vmlinuz-* | head -n 1)
+kernel=$(ls "$kernel_tree"/boot/vmlinuz-* | head -n 1)
 echo "emulated-machine: $arch, kernel from $(cat "$work/packages/ready")"
 
 # --- the programs under test and PID 1 -------------------------------------
