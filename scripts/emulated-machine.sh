@@ -219,7 +219,7 @@ timeout --kill-after=10 "$limit" \
   "${machine[@]}" -smp 2 -m 1024 -nic none -kernel "$kernel" \
     -initrd "$work/initrd.gz" -append "$command_line" \
     -nographic -no-reboot </dev/null |
-  tr -d '\r' | tee "$transcript" || qemu_status=$?
+  stdbuf -oL tr -d '\r' | tee "$transcript" || qemu_status=$?
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 echo "emulated-machine: $arch ran $((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s"
 
