@@ -6,6 +6,10 @@
 // overshoots its time limit, and how much its caller's peak resident memory
 // grows while a child floods the pipe.
 //
+// The successful calls also report the caller's own CPU time per call (user
+// and system of the calling thread, children excluded), which shows whether
+// a way of waiting spins.
+//
 // Every call is timed on its own, so each benchmark reports the median, the
 // 99th percentile and the maximum as counters (in milliseconds); the
 // benchmark's own time column is the mean of the same figure.  Every call's
@@ -22,7 +26,7 @@
 //                    benchmark runs
 //   --samples-dir=D  also append every call's figures, one per line, to
 //                    D/<variant>__<benchmark>__<figure>.txt (figure: call,
-//                    base, posix_spawn, fork_exec or hwm_growth_kib), so
+//                    base, cpu, posix_spawn, fork_exec or hwm_growth_kib), so
 //                    that runs in several rounds can be pooled before the
 //                    percentiles are taken
 #include <benchmark/benchmark.h>
@@ -37,6 +41,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -83,6 +88,18 @@ int64_t nowNanoseconds() {
   timespec value{};
   clock_gettime(CLOCK_MONOTONIC, &value);
   return static_cast<int64_t>(value.tv_sec) * 1000000000LL + value.tv_nsec;
+}
+
+// The calling thread's own CPU time, user and system together.  Children
+// are excluded: what a child spends between fork and exec, or running, is
+// not the caller's.
+int64_t threadCpuNanoseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const int64_t microseconds =
+      (static_cast<int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000LL +
+      usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  return microseconds * 1000;
 }
 
 double milliseconds(int64_t nanoseconds) {
@@ -155,14 +172,17 @@ struct Call {
   std::string output;
   int64_t elapsed = 0;
   int64_t returned = 0;
+  int64_t cpu = 0;
 };
 
 Call callRunner(const std::vector<std::string>& arguments) {
   Call call;
+  const int64_t cpuStart = threadCpuNanoseconds();
   const int64_t start = nowNanoseconds();
   call.ok = business_uid_holder::runPackageManagerForTest(
       arguments, &call.output, &call.launchFailed, &call.finished);
   call.returned = nowNanoseconds();
+  call.cpu = threadCpuNanoseconds() - cpuStart;
   call.elapsed = call.returned - start;
   return call;
 }
@@ -225,6 +245,7 @@ void successfulCall(benchmark::State& state, const std::string& name,
   const std::vector<std::string> bareArguments{script};
   std::vector<double> runner;
   std::vector<double> bare;
+  std::vector<double> cpu;
   bool runnerFirst = true;
   for (auto _ : state) {
     Call call;
@@ -249,10 +270,12 @@ void successfulCall(benchmark::State& state, const std::string& name,
     state.SetIterationTime(static_cast<double>(call.elapsed) / 1e9);
     runner.push_back(milliseconds(call.elapsed));
     bare.push_back(milliseconds(bareElapsed));
+    cpu.push_back(milliseconds(call.cpu));
   }
   close(devNull);
   report(state, name, "", runner);
   report(state, name, "base_", bare);
+  report(state, name, "cpu_", cpu);
   const double baseMedian = summarise(bare).median;
   if (baseMedian > 0) state.counters["ratio"] = summarise(runner).median / baseMedian;
 }

@@ -14,7 +14,9 @@ it did not run, and its rows then say so instead.
 Rows are the figures; columns the median and p99 on each runner path, the
 bare fork + exec + waitpid baseline measured in the same loop, the ratio of
 each path's median to its own baseline, and the goal for the figure with a
-verdict.  A second table compares, for callers that hold each --heap-mib
+verdict.  The CPU rows are the caller's own CPU time per successful call
+(user and system of the calling thread, children excluded); their goal is
+the fallback within 1.2 times the pidfd path, which rules out a busy wait.  A second table compares, for callers that hold each --heap-mib
 size of written memory, the runner with posix_spawn + waitpid and fork +
 exec + waitpid measured call by call in the same loop, and with Python's
 subprocess.run measured in a process of its own.  Exits with status 1 when a
@@ -32,6 +34,8 @@ SUCCESS_RATIO = {"pidfd": 1.5, "poll-fallback": 3.0}
 SUCCESS_P99_MS = 5.0
 NEAR_100_MS = 50.0
 HEAP_RATIO = 1.1
+HEAP_P99_RATIO = 1.5
+CPU_RATIO = 1.2
 DEFAULT_HEAP_MIB = (0, 1024, 4096)
 PYTHON_VARIANT = "python-subprocess"
 
@@ -48,6 +52,10 @@ ROWS = [
     ("overshoot past a 200 ms limit, flood (ms)", "limit_200ms/flood", "overshoot"),
     ("peak RSS growth during a 200 ms flood (KiB; p99 column = max)",
      "limit_200ms/flood", "memory"),
+    ("caller's own CPU per successful call, static fixture (ms)",
+     "success/static_fixture", "cpu"),
+    ("caller's own CPU per successful call, /bin/sh + echo script (ms)",
+     "success/dash_script", "cpu"),
 ]
 
 
@@ -111,6 +119,10 @@ def goal_text(kind, figures):
     if kind == "escape":
         return (f"median <=2 ms / <=10 ms: {verdict(pidfd['call']['median'] <= 2.0)}/"
                 f"{verdict(fallback['call']['median'] <= 10.0)}")
+    if kind == "cpu":
+        ratio = fallback["cpu"]["median"] / pidfd["cpu"]["median"]
+        return (f"fallback <={CPU_RATIO:g}x pidfd median: {ratio:.2f}x, "
+                f"{verdict(ratio <= CPU_RATIO)}")
     if kind == "overshoot":
         return (f"median <=2 ms: {verdict(pidfd['call']['median'] <= 2.0)}/"
                 f"{verdict(fallback['call']['median'] <= 2.0)}")
@@ -120,6 +132,10 @@ def goal_text(kind, figures):
 
 def cells(kind, figures):
     pidfd, fallback = figures["pidfd"], figures["poll-fallback"]
+    if kind == "cpu":
+        a, b = pidfd["cpu"], fallback["cpu"]
+        return [fmt(a["median"]), fmt(a["p99"]), fmt(b["median"]), fmt(b["p99"]),
+                "-", "-", "-"]
     if kind == "memory":
         a, b = pidfd["hwm_growth_kib"], fallback["hwm_growth_kib"]
         return [fmt(a["median"], 0), fmt(a["max"], 0), fmt(b["median"], 0), fmt(b["max"], 0),
@@ -186,15 +202,19 @@ def heap_table(directory, sizes, problems):
                 for variant in VARIANTS)
 
         verdicts = []
+        p99_verdicts = []
         for variant in VARIANTS:
-            ratio = (figures[variant, "call"]["median"]
-                     / figures[variant, "posix_spawn"]["median"])
-            met[variant] = met[variant] and ratio <= HEAP_RATIO
-            verdicts.append(verdict(ratio <= HEAP_RATIO))
+            call, spawn = figures[variant, "call"], figures[variant, "posix_spawn"]
+            ok = call["median"] <= HEAP_RATIO * spawn["median"]
+            p99_ok = call["p99"] <= HEAP_P99_RATIO * spawn["p99"]
+            met[variant] = met[variant] and ok and p99_ok
+            verdicts.append(verdict(ok))
+            p99_verdicts.append(verdict(p99_ok))
         label = heap_label(mib)
         rows.append([label, "runner (pidfd / poll fallback)", pair("call", "median"),
                      pair("call", "p99"), "-",
-                     f"<={HEAP_RATIO:g}x posix_spawn+waitpid median: " + "/".join(verdicts)])
+                     f"<={HEAP_RATIO:g}x posix_spawn+waitpid median: " + "/".join(verdicts)
+                     + f"; p99 <={HEAP_P99_RATIO:g}x its p99: " + "/".join(p99_verdicts)])
         for figure, name in (("posix_spawn", "posix_spawn + waitpid"),
                              ("fork_exec", "fork + exec + waitpid")):
             rows.append([label, f"{name} (in the pidfd / fallback runs)",
@@ -252,7 +272,8 @@ def main(argv):
     calls = []
     for label, benchmark, kind in ROWS:
         wanted = {"success": ("call", "base"), "escape": ("call",),
-                  "overshoot": ("call",), "memory": ("hwm_growth_kib",)}[kind]
+                  "overshoot": ("call",), "memory": ("hwm_growth_kib",),
+                  "cpu": ("cpu",)}[kind]
         figures = {}
         for variant in VARIANTS:
             figures[variant] = {}
@@ -267,7 +288,7 @@ def main(argv):
         if any(summary is None for variant in VARIANTS
                for summary in figures[variant].values()):
             continue
-        if kind != "memory":
+        if kind not in ("memory", "cpu"):
             calls.append(f"{benchmark} {figures['pidfd']['call']['n']}/"
                          f"{figures['poll-fallback']['call']['n']}")
         table.append([label] + cells(kind, figures) + [goal_text(kind, figures)])
@@ -296,7 +317,7 @@ def main(argv):
     print()
     listed = ", ".join(heap_label(mib) for mib in sizes)
     print(f"goal: successful call against posix_spawn+waitpid from callers holding {listed}, "
-          f"<={HEAP_RATIO:g}x its median at every size: "
+          f"<={HEAP_RATIO:g}x its median and <={HEAP_P99_RATIO:g}x its p99 at every size: "
           f"pidfd {verdict(heap_met['pidfd'])}, "
           f"poll fallback {verdict(heap_met['poll-fallback'])}")
     print("calls pooled per size (pidfd/fallback/python): " + ", ".join(heap_calls))
