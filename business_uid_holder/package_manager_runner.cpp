@@ -370,10 +370,10 @@ bool holdsNulByte(const std::vector<std::string>& arguments) {
 
 // The pipe, the child's argument vector, the child itself and the
 // confirmation of its group.  Returns false when no child was started; then
-// nothing is left open.  After a start, `finished` is false and the caller
-// owns the pid, the read end and the pidfd (-1 when there is none).
-bool launch(const std::vector<std::string>& arguments, bool* finished,
-            pid_t* pid, int* readEnd, int* pidFd, bool* groupConfirmed) {
+// nothing is left open.  After a start the caller owns the pid, the read end
+// and the pidfd (-1 when there is none).
+bool launch(const std::vector<std::string>& arguments, pid_t* pid,
+            int* readEnd, int* pidFd, bool* groupConfirmed) {
   // Close-on-exec from the start: a thread of the caller that forks and
   // executes at the same moment must not hand either end to its program.
   int ends[2];
@@ -419,7 +419,6 @@ bool launch(const std::vector<std::string>& arguments, bool* finished,
     return false;
   }
 
-  if (finished != nullptr) *finished = false;
   *pid = child;
   *readEnd = ends[0];
   *pidFd = openChildPidFd(child);
@@ -453,6 +452,10 @@ bool report(std::string* captured, bool childExited, bool timedOut,
   return exitedNormally && !readFailed && WEXITSTATUS(waitStatus) == 0;
 }
 
+// `finished` is written twice: at entry, true, which is the answer for every
+// return (or allocation failure) before a child was started, and at the end,
+// once the outcome is known.  From the start of a child to that second write
+// nothing can return or throw: the capture's room is reserved beforehand.
 bool runPackageManager(const std::vector<std::string>& arguments,
                        std::string* output, bool* launchFailed,
                        bool* finished) {
@@ -472,7 +475,7 @@ bool runPackageManager(const std::vector<std::string>& arguments,
   int readEnd = -1;
   int pidFd = -1;
   bool groupConfirmed = false;
-  if (!launch(arguments, finished, &pid, &readEnd, &pidFd, &groupConfirmed)) {
+  if (!launch(arguments, &pid, &readEnd, &pidFd, &groupConfirmed)) {
     return false;
   }
 
