@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints one table from the runner benchmarks' results.
 
-    benchmark_table.py RESULTS_DIR [--heap-mib=0,1024,4096]
+    benchmark_table.py RESULTS_DIR [--heap-mib=0,1024,4096] [--svg=FIGURE.svg]
 
 RESULTS_DIR holds the JSON reports of one or more rounds of each program
 (pidfd-*.json, poll-fallback-*.json) and, in samples/, the per-call figures
@@ -22,11 +22,19 @@ exec + waitpid measured call by call in the same loop, and with Python's
 subprocess.run measured in a process of its own.  Exits with status 1 when a
 report holds an error or a figure has no samples; a missed goal is
 reported, not treated as a failure.
+
+--svg also draws the second table as a figure with gnuplot
+(benchmark_figure.gp): the median call against the caller's memory, one
+line each for the runner's two paths, posix_spawn + waitpid and fork + exec
++ waitpid (each pooled over both programs' runs) and subprocess.run.  Its
+data file sits beside it, with the extension .dat.
 """
 import glob
 import json
 import math
 import os
+import platform
+import subprocess
 import sys
 
 VARIANTS = ("pidfd", "poll-fallback")
@@ -67,13 +75,17 @@ def summarise(values):
     return {"median": median, "p99": p99, "max": values[-1], "n": n}
 
 
-def load_samples(directory, variant, benchmark, figure):
+def load_values(directory, variant, benchmark, figure):
     path = os.path.join(directory, "samples",
                         f"{variant}__{benchmark.replace('/', '_')}__{figure}.txt")
     if not os.path.exists(path):
-        return None
+        return []
     with open(path) as handle:
-        values = [float(line) for line in handle if line.strip()]
+        return [float(line) for line in handle if line.strip()]
+
+
+def load_samples(directory, variant, benchmark, figure):
+    values = load_values(directory, variant, benchmark, figure)
     return summarise(values) if values else None
 
 
@@ -172,6 +184,7 @@ def heap_table(directory, sizes, problems):
     runner path, and the calls pooled per size."""
     version, skipped = python_peer(directory)
     rows = []
+    plotted = []
     met = {variant: True for variant in VARIANTS}
     calls = []
     for mib in sizes:
@@ -227,10 +240,47 @@ def heap_table(directory, sizes, problems):
         else:
             rows.append([label, python_name, fmt(python["median"]), fmt(python["p99"]),
                          ratios(lambda variant: python["median"]), ""])
+        # The peers ran in both programs' loops: the figure pools the two.
+        peers = [summarise(load_values(directory, VARIANTS[0], benchmark, figure)
+                           + load_values(directory, VARIANTS[1], benchmark, figure))["median"]
+                 for figure in ("posix_spawn", "fork_exec")]
+        plotted.append([mib] + [figures[variant, "call"]["median"] for variant in VARIANTS]
+                       + peers + [None if python is None else python["median"]])
         calls.append(f"{mib} MiB {figures['pidfd', 'call']['n']}/"
                      f"{figures['poll-fallback', 'call']['n']}"
                      + ("" if python is None else f"/{python['n']}"))
-    return rows, met, calls, version, skipped
+    return rows, met, calls, version, skipped, plotted
+
+
+def machine_text():
+    """The processor model and count, for the figure's caption."""
+    model = platform.machine()
+    try:
+        with open("/proc/cpuinfo") as handle:
+            for line in handle:
+                if line.startswith("model name"):
+                    model = line.partition(":")[2].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}"
+
+
+def write_figure(svg, plotted):
+    """Draws the caller-memory figure with gnuplot; False if it failed."""
+    data = os.path.splitext(svg)[0] + ".dat"
+    with open(data, "w") as handle:
+        handle.write("# MiB pidfd poll-fallback posix_spawn fork_exec python (median ms)\n")
+        for row in plotted:
+            handle.write(" ".join("?" if value is None else f"{value:g}" for value in row)
+                         + "\n")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "benchmark_figure.gp")
+    machine = machine_text().replace("\\", "").replace("'", "")
+    result = subprocess.run(
+        ["gnuplot", "-e", f"data='{data}'; output='{svg}'; machine='{machine}'; "
+         f"python={int(any(row[-1] is not None for row in plotted))}", script],
+        check=False)
+    return result.returncode == 0
 
 
 def render_table(header, table):
@@ -256,9 +306,16 @@ def parse_sizes(argument):
 def main(argv):
     arguments = argv[1:]
     sizes = list(DEFAULT_HEAP_MIB)
-    if arguments and arguments[-1].startswith("--heap-mib="):
+    svg = None
+    while arguments and arguments[-1].startswith("--"):
+        option, _, value = arguments.pop().partition("=")
+        if option == "--svg" and value:
+            svg = value
+            continue
         try:
-            sizes = parse_sizes(arguments.pop().partition("=")[2])
+            if option != "--heap-mib":
+                raise ValueError(option)
+            sizes = parse_sizes(value)
         except ValueError:
             print(__doc__, file=sys.stderr)
             return 2
@@ -293,7 +350,7 @@ def main(argv):
                          f"{figures['poll-fallback']['call']['n']}")
         table.append([label] + cells(kind, figures) + [goal_text(kind, figures)])
 
-    heap_rows, heap_met, heap_calls, python_version, python_skipped = heap_table(
+    heap_rows, heap_met, heap_calls, python_version, python_skipped, plotted = heap_table(
         directory, sizes, problems)
 
     if problems:
@@ -328,6 +385,11 @@ def main(argv):
               "run in its own process between the benchmark programs, not call by call")
     print(f"variants: {contexts['pidfd'].get('runner_variant')} / "
           f"{contexts['poll-fallback'].get('runner_variant')}")
+    if svg is not None:
+        if not write_figure(svg, plotted):
+            print(f"gnuplot could not draw {svg}", file=sys.stderr)
+            return 1
+        print(f"figure: {svg}")
     return 0
 
 

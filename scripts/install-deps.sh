@@ -26,8 +26,9 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
       busybox procps)
 # netbase: /etc/services, where apt looks up the http port when
 # scripts/arm-system-run.sh downloads the ARM kernel.
+# gnuplot-nox: the benchmark figure, SVG only, without X11 or Qt.
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm cpio
-     valgrind libbenchmark-dev python3 stress-ng netbase
+     valgrind libbenchmark-dev python3 gnuplot-nox stress-ng netbase
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf)
 
 case "$set_name" in
