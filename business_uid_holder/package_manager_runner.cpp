@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -44,6 +45,9 @@ constexpr int64_t kFirstFallbackSliceMs = 1;
 // Without a pidfd nothing wakes the poll when a quiet child ends while
 // another process holds the pipe, so its end is seen at most this late.
 constexpr int64_t kLongestFallbackSliceMs = 8;
+// How many times the fallback looks again, giving up the processor in
+// between, for a child whose output has just ended.
+constexpr int kHangUpRechecks = 200;
 
 constexpr char kTimeoutMarker[] = "\n[package manager timeout]";
 constexpr size_t kTimeoutMarkerLength = sizeof(kTimeoutMarker) - 1;
@@ -269,6 +273,62 @@ ExitCheck checkExited(pid_t pid) {
   return ExitCheck::kFailed;
 }
 
+// The deadline test of a pass.  True, with the outcome, when the clock cannot
+// be read or the deadline has come; otherwise false, with the time read.
+bool deadlineDecides(int64_t deadline, int64_t* now, bool* timedOut,
+                     Outcome* outcome) {
+  if (!monotonicMilliseconds(now)) {
+    *outcome = Outcome::kFailure;
+    return true;
+  }
+  if (*now < deadline) return false;
+  *timedOut = true;
+  *outcome = Outcome::kTimeout;
+  return true;
+}
+
+// The exit check of a pass.  True, with the outcome, unless the child is
+// still running (or the check was interrupted).
+bool exitDecides(pid_t pid, Outcome* outcome) {
+  switch (checkExited(pid)) {
+    case ExitCheck::kRunning:
+      return false;
+    case ExitCheck::kExited:
+      *outcome = Outcome::kExited;
+      return true;
+    case ExitCheck::kLost:
+      *outcome = Outcome::kLost;
+      return true;
+    case ExitCheck::kFailed:
+      break;
+  }
+  *outcome = Outcome::kFailure;
+  return true;
+}
+
+// Without a pidfd, for the moment the output has ended: the child closes its
+// descriptors a little before the kernel turns it into a zombie, so the exit
+// check of that pass usually finds it still running, and a poll slice would
+// then sleep a whole millisecond.  The hang-up wakes this thread, and the
+// wake-up often preempts the exiting child on this very processor: a check
+// that keeps the processor can never see the child end, so every re-check
+// comes after sched_yield.  Bounded in number and, at every step, by the
+// deadline, which is tested first as in a pass; looks without reaping, like
+// every exit check.  True, with the outcome, when the call is decided; false
+// when the child still runs and the passes go on.
+bool recheckAfterHangUp(pid_t pid, int64_t deadline, bool* timedOut,
+                        Outcome* outcome) {
+  for (int recheck = 0; recheck < kHangUpRechecks; ++recheck) {
+    sched_yield();
+    int64_t now = 0;
+    if (deadlineDecides(deadline, &now, timedOut, outcome) ||
+        exitDecides(pid, outcome)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Sleeps until output, hang-up, the child's end (when a pidfd watches it) or
 // the end of the slice.  Without a pidfd the slices start at 1 ms and grow to
 // 8 ms while nothing happens, so the end of a child is seen within a few
@@ -295,16 +355,14 @@ Outcome collect(pid_t pid, int readEnd, int pidFd, int64_t deadline,
                 std::string* captured, bool* endOfOutput, bool* timedOut,
                 bool* readFailed) {
   int64_t fallbackSliceMs = kFirstFallbackSliceMs;
+  Outcome outcome = Outcome::kFailure;
   for (;;) {
     int64_t now = 0;
-    if (!monotonicMilliseconds(&now)) return Outcome::kFailure;
-    // Checked before anything else: a child that ended just before the
+    // Tested before anything else: a child that ended just before the
     // deadline without being seen to end counts as timed out.
-    if (now >= deadline) {
-      *timedOut = true;
-      return Outcome::kTimeout;
-    }
+    if (deadlineDecides(deadline, &now, timedOut, &outcome)) return outcome;
     bool activity = false;
+    bool hungUp = false;
     if (!*endOfOutput) {
       switch (readAvailable(readEnd, captured, &activity)) {
         case ReadResult::kPipeEmpty:
@@ -312,6 +370,7 @@ Outcome collect(pid_t pid, int readEnd, int pidFd, int64_t deadline,
         case ReadResult::kEndOfOutput:
           *endOfOutput = true;
           activity = true;
+          hungUp = true;
           break;
         case ReadResult::kFailed:
           *readFailed = true;
@@ -319,23 +378,14 @@ Outcome collect(pid_t pid, int readEnd, int pidFd, int64_t deadline,
       }
     }
     if (activity) fallbackSliceMs = kFirstFallbackSliceMs;
-    switch (checkExited(pid)) {
-      case ExitCheck::kRunning:
-        break;
-      case ExitCheck::kExited:
-        return Outcome::kExited;
-      case ExitCheck::kLost:
-        return Outcome::kLost;
-      case ExitCheck::kFailed:
-        return Outcome::kFailure;
+    if (exitDecides(pid, &outcome)) return outcome;
+    // A pidfd wakes the poll at the child's end by itself.
+    if (hungUp && pidFd < 0 &&
+        recheckAfterHangUp(pid, deadline, timedOut, &outcome)) {
+      return outcome;
     }
-    if (!monotonicMilliseconds(&now)) return Outcome::kFailure;
-    const int64_t remaining = deadline - now;
-    if (remaining <= 0) {
-      *timedOut = true;
-      return Outcome::kTimeout;
-    }
-    if (!waitForActivity(*endOfOutput ? -1 : readEnd, pidFd, remaining,
+    if (deadlineDecides(deadline, &now, timedOut, &outcome)) return outcome;
+    if (!waitForActivity(*endOfOutput ? -1 : readEnd, pidFd, deadline - now,
                          &fallbackSliceMs)) {
       return Outcome::kFailure;
     }
@@ -383,10 +433,10 @@ bool holdsNulByte(const std::vector<std::string>& arguments) {
 
 // The pipe, the child's argument vector, the child itself and the
 // confirmation of its group.  Returns false when no child was started; then
-// nothing is left open.  After a start, `finished` is false and the caller
-// owns the pid, the read end and the pidfd (-1 when there is none).
-bool launch(const std::vector<std::string>& arguments, bool* finished,
-            pid_t* pid, int* readEnd, int* pidFd, bool* groupConfirmed) {
+// nothing is left open.  After a start the caller owns the pid, the read end
+// and the pidfd (-1 when there is none).
+bool launch(const std::vector<std::string>& arguments, pid_t* pid,
+            int* readEnd, int* pidFd, bool* groupConfirmed) {
   // Close-on-exec from the start: a thread of the caller that forks and
   // executes at the same moment must not hand either end to its program.
   int ends[2];
@@ -432,7 +482,6 @@ bool launch(const std::vector<std::string>& arguments, bool* finished,
     return false;
   }
 
-  if (finished != nullptr) *finished = false;
   *pid = child;
   *readEnd = ends[0];
   *pidFd = openChildPidFd(child);
@@ -466,6 +515,10 @@ bool report(std::string* captured, bool childExited, bool timedOut,
   return exitedNormally && !readFailed && WEXITSTATUS(waitStatus) == 0;
 }
 
+// `finished` is written twice: at entry, true, which is the answer for every
+// return (or allocation failure) before a child was started, and at the end,
+// once the outcome is known.  From the start of a child to that second write
+// nothing can return or throw: the capture's room is reserved beforehand.
 bool runPackageManager(const std::vector<std::string>& arguments,
                        std::string* output, bool* launchFailed,
                        bool* finished) {
@@ -485,7 +538,7 @@ bool runPackageManager(const std::vector<std::string>& arguments,
   int readEnd = -1;
   int pidFd = -1;
   bool groupConfirmed = false;
-  if (!launch(arguments, finished, &pid, &readEnd, &pidFd, &groupConfirmed)) {
+  if (!launch(arguments, &pid, &readEnd, &pidFd, &groupConfirmed)) {
     return false;
   }
 

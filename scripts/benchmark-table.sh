@@ -17,7 +17,8 @@
 # --no-python-peer.  A full run takes ten minutes or more on a two-core
 # machine, much of it writing 5 GiB in every program of every round.  The
 # JSON reports, console logs and per-call samples stay in
-# build/benchmark-table/results.
+# build/benchmark-table/results, with caller-memory.svg: the second table as
+# a figure, drawn by gnuplot (scripts/benchmark_figure.gp).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/benchmark-table
@@ -41,6 +42,11 @@ for argument in "$@"; do
             "[--rounds=R] [--no-python-peer]" >&2; exit 2 ;;
   esac
 done
+# Checked first, so that a missing gnuplot does not waste a long run.
+if ! command -v gnuplot >/dev/null; then
+  echo "gnuplot not found (scripts/install-deps.sh all installs it)" >&2
+  exit 1
+fi
 per_round=$(( (calls + rounds - 1) / rounds ))
 limit_per_round=$(( (limit_calls + rounds - 1) / rounds ))
 heap_per_round=$(( (heap_calls + rounds - 1) / rounds ))
@@ -93,4 +99,5 @@ done
 echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 # Debian's python3 (scripts/install-deps.sh all): a python3 earlier on PATH
 # (pyenv's shims on these machines) is not one that install-deps.sh provides.
-/usr/bin/python3 "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib"
+/usr/bin/python3 "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib" \
+  --svg="$results/caller-memory.svg"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints one table from the runner benchmarks' results.
 
-    benchmark_table.py RESULTS_DIR [--heap-mib=0,1024,4096]
+    benchmark_table.py RESULTS_DIR [--heap-mib=0,1024,4096] [--svg=FIGURE.svg]
 
 RESULTS_DIR holds the JSON reports of one or more rounds of each program
 (pidfd-*.json, poll-fallback-*.json) and, in samples/, the per-call figures
@@ -14,17 +14,27 @@ it did not run, and its rows then say so instead.
 Rows are the figures; columns the median and p99 on each runner path, the
 bare fork + exec + waitpid baseline measured in the same loop, the ratio of
 each path's median to its own baseline, and the goal for the figure with a
-verdict.  A second table compares, for callers that hold each --heap-mib
+verdict.  The CPU rows are the caller's own CPU time per successful call
+(user and system of the calling thread, children excluded); their goal is
+the fallback within 1.2 times the pidfd path, which rules out a busy wait.  A second table compares, for callers that hold each --heap-mib
 size of written memory, the runner with posix_spawn + waitpid and fork +
 exec + waitpid measured call by call in the same loop, and with Python's
 subprocess.run measured in a process of its own.  Exits with status 1 when a
 report holds an error or a figure has no samples; a missed goal is
 reported, not treated as a failure.
+
+--svg also draws the second table as a figure with gnuplot
+(benchmark_figure.gp): the median call against the caller's memory, one
+line each for the runner's two paths, posix_spawn + waitpid and fork + exec
++ waitpid (each pooled over both programs' runs) and subprocess.run.  Its
+data file sits beside it, with the extension .dat.
 """
 import glob
 import json
 import math
 import os
+import platform
+import subprocess
 import sys
 
 VARIANTS = ("pidfd", "poll-fallback")
@@ -32,6 +42,8 @@ SUCCESS_RATIO = {"pidfd": 1.5, "poll-fallback": 3.0}
 SUCCESS_P99_MS = 5.0
 NEAR_100_MS = 50.0
 HEAP_RATIO = 1.1
+HEAP_P99_RATIO = 1.5
+CPU_RATIO = 1.2
 DEFAULT_HEAP_MIB = (0, 1024, 4096)
 PYTHON_VARIANT = "python-subprocess"
 
@@ -48,6 +60,10 @@ ROWS = [
     ("overshoot past a 200 ms limit, flood (ms)", "limit_200ms/flood", "overshoot"),
     ("peak RSS growth during a 200 ms flood (KiB; p99 column = max)",
      "limit_200ms/flood", "memory"),
+    ("caller's own CPU per successful call, static fixture (ms)",
+     "success/static_fixture", "cpu"),
+    ("caller's own CPU per successful call, /bin/sh + echo script (ms)",
+     "success/dash_script", "cpu"),
 ]
 
 
@@ -59,13 +75,17 @@ def summarise(values):
     return {"median": median, "p99": p99, "max": values[-1], "n": n}
 
 
-def load_samples(directory, variant, benchmark, figure):
+def load_values(directory, variant, benchmark, figure):
     path = os.path.join(directory, "samples",
                         f"{variant}__{benchmark.replace('/', '_')}__{figure}.txt")
     if not os.path.exists(path):
-        return None
+        return []
     with open(path) as handle:
-        values = [float(line) for line in handle if line.strip()]
+        return [float(line) for line in handle if line.strip()]
+
+
+def load_samples(directory, variant, benchmark, figure):
+    values = load_values(directory, variant, benchmark, figure)
     return summarise(values) if values else None
 
 
@@ -111,6 +131,10 @@ def goal_text(kind, figures):
     if kind == "escape":
         return (f"median <=2 ms / <=10 ms: {verdict(pidfd['call']['median'] <= 2.0)}/"
                 f"{verdict(fallback['call']['median'] <= 10.0)}")
+    if kind == "cpu":
+        ratio = fallback["cpu"]["median"] / pidfd["cpu"]["median"]
+        return (f"fallback <={CPU_RATIO:g}x pidfd median: {ratio:.2f}x, "
+                f"{verdict(ratio <= CPU_RATIO)}")
     if kind == "overshoot":
         return (f"median <=2 ms: {verdict(pidfd['call']['median'] <= 2.0)}/"
                 f"{verdict(fallback['call']['median'] <= 2.0)}")
@@ -120,6 +144,10 @@ def goal_text(kind, figures):
 
 def cells(kind, figures):
     pidfd, fallback = figures["pidfd"], figures["poll-fallback"]
+    if kind == "cpu":
+        a, b = pidfd["cpu"], fallback["cpu"]
+        return [fmt(a["median"]), fmt(a["p99"]), fmt(b["median"]), fmt(b["p99"]),
+                "-", "-", "-"]
     if kind == "memory":
         a, b = pidfd["hwm_growth_kib"], fallback["hwm_growth_kib"]
         return [fmt(a["median"], 0), fmt(a["max"], 0), fmt(b["median"], 0), fmt(b["max"], 0),
@@ -156,6 +184,7 @@ def heap_table(directory, sizes, problems):
     runner path, and the calls pooled per size."""
     version, skipped = python_peer(directory)
     rows = []
+    plotted = []
     met = {variant: True for variant in VARIANTS}
     calls = []
     for mib in sizes:
@@ -186,15 +215,19 @@ def heap_table(directory, sizes, problems):
                 for variant in VARIANTS)
 
         verdicts = []
+        p99_verdicts = []
         for variant in VARIANTS:
-            ratio = (figures[variant, "call"]["median"]
-                     / figures[variant, "posix_spawn"]["median"])
-            met[variant] = met[variant] and ratio <= HEAP_RATIO
-            verdicts.append(verdict(ratio <= HEAP_RATIO))
+            call, spawn = figures[variant, "call"], figures[variant, "posix_spawn"]
+            ok = call["median"] <= HEAP_RATIO * spawn["median"]
+            p99_ok = call["p99"] <= HEAP_P99_RATIO * spawn["p99"]
+            met[variant] = met[variant] and ok and p99_ok
+            verdicts.append(verdict(ok))
+            p99_verdicts.append(verdict(p99_ok))
         label = heap_label(mib)
         rows.append([label, "runner (pidfd / poll fallback)", pair("call", "median"),
                      pair("call", "p99"), "-",
-                     f"<={HEAP_RATIO:g}x posix_spawn+waitpid median: " + "/".join(verdicts)])
+                     f"<={HEAP_RATIO:g}x posix_spawn+waitpid median: " + "/".join(verdicts)
+                     + f"; p99 <={HEAP_P99_RATIO:g}x its p99: " + "/".join(p99_verdicts)])
         for figure, name in (("posix_spawn", "posix_spawn + waitpid"),
                              ("fork_exec", "fork + exec + waitpid")):
             rows.append([label, f"{name} (in the pidfd / fallback runs)",
@@ -207,10 +240,47 @@ def heap_table(directory, sizes, problems):
         else:
             rows.append([label, python_name, fmt(python["median"]), fmt(python["p99"]),
                          ratios(lambda variant: python["median"]), ""])
+        # The peers ran in both programs' loops: the figure pools the two.
+        peers = [summarise(load_values(directory, VARIANTS[0], benchmark, figure)
+                           + load_values(directory, VARIANTS[1], benchmark, figure))["median"]
+                 for figure in ("posix_spawn", "fork_exec")]
+        plotted.append([mib] + [figures[variant, "call"]["median"] for variant in VARIANTS]
+                       + peers + [None if python is None else python["median"]])
         calls.append(f"{mib} MiB {figures['pidfd', 'call']['n']}/"
                      f"{figures['poll-fallback', 'call']['n']}"
                      + ("" if python is None else f"/{python['n']}"))
-    return rows, met, calls, version, skipped
+    return rows, met, calls, version, skipped, plotted
+
+
+def machine_text():
+    """The processor model and count, for the figure's caption."""
+    model = platform.machine()
+    try:
+        with open("/proc/cpuinfo") as handle:
+            for line in handle:
+                if line.startswith("model name"):
+                    model = line.partition(":")[2].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}"
+
+
+def write_figure(svg, plotted):
+    """Draws the caller-memory figure with gnuplot; False if it failed."""
+    data = os.path.splitext(svg)[0] + ".dat"
+    with open(data, "w") as handle:
+        handle.write("# MiB pidfd poll-fallback posix_spawn fork_exec python (median ms)\n")
+        for row in plotted:
+            handle.write(" ".join("?" if value is None else f"{value:g}" for value in row)
+                         + "\n")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "benchmark_figure.gp")
+    machine = machine_text().replace("\\", "").replace("'", "")
+    result = subprocess.run(
+        ["gnuplot", "-e", f"data='{data}'; output='{svg}'; machine='{machine}'; "
+         f"python={int(any(row[-1] is not None for row in plotted))}", script],
+        check=False)
+    return result.returncode == 0
 
 
 def render_table(header, table):
@@ -236,9 +306,16 @@ def parse_sizes(argument):
 def main(argv):
     arguments = argv[1:]
     sizes = list(DEFAULT_HEAP_MIB)
-    if arguments and arguments[-1].startswith("--heap-mib="):
+    svg = None
+    while arguments and arguments[-1].startswith("--"):
+        option, _, value = arguments.pop().partition("=")
+        if option == "--svg" and value:
+            svg = value
+            continue
         try:
-            sizes = parse_sizes(arguments.pop().partition("=")[2])
+            if option != "--heap-mib":
+                raise ValueError(option)
+            sizes = parse_sizes(value)
         except ValueError:
             print(__doc__, file=sys.stderr)
             return 2
@@ -252,7 +329,8 @@ def main(argv):
     calls = []
     for label, benchmark, kind in ROWS:
         wanted = {"success": ("call", "base"), "escape": ("call",),
-                  "overshoot": ("call",), "memory": ("hwm_growth_kib",)}[kind]
+                  "overshoot": ("call",), "memory": ("hwm_growth_kib",),
+                  "cpu": ("cpu",)}[kind]
         figures = {}
         for variant in VARIANTS:
             figures[variant] = {}
@@ -267,12 +345,12 @@ def main(argv):
         if any(summary is None for variant in VARIANTS
                for summary in figures[variant].values()):
             continue
-        if kind != "memory":
+        if kind not in ("memory", "cpu"):
             calls.append(f"{benchmark} {figures['pidfd']['call']['n']}/"
                          f"{figures['poll-fallback']['call']['n']}")
         table.append([label] + cells(kind, figures) + [goal_text(kind, figures)])
 
-    heap_rows, heap_met, heap_calls, python_version, python_skipped = heap_table(
+    heap_rows, heap_met, heap_calls, python_version, python_skipped, plotted = heap_table(
         directory, sizes, problems)
 
     if problems:
@@ -296,7 +374,7 @@ def main(argv):
     print()
     listed = ", ".join(heap_label(mib) for mib in sizes)
     print(f"goal: successful call against posix_spawn+waitpid from callers holding {listed}, "
-          f"<={HEAP_RATIO:g}x its median at every size: "
+          f"<={HEAP_RATIO:g}x its median and <={HEAP_P99_RATIO:g}x its p99 at every size: "
           f"pidfd {verdict(heap_met['pidfd'])}, "
           f"poll fallback {verdict(heap_met['poll-fallback'])}")
     print("calls pooled per size (pidfd/fallback/python): " + ", ".join(heap_calls))
@@ -307,6 +385,11 @@ def main(argv):
               "run in its own process between the benchmark programs, not call by call")
     print(f"variants: {contexts['pidfd'].get('runner_variant')} / "
           f"{contexts['poll-fallback'].get('runner_variant')}")
+    if svg is not None:
+        if not write_figure(svg, plotted):
+            print(f"gnuplot could not draw {svg}", file=sys.stderr)
+            return 1
+        print(f"figure: {svg}")
     return 0
 
 

@@ -27,9 +27,11 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
 # netbase: /etc/services, where apt looks up the http port when
 # scripts/emulated-machine.sh downloads a kernel and the guest's userland.
 # qemu-system-arm holds qemu-system-aarch64 too; qemu-system-x86 holds
-# qemu-system-i386.
+# qemu-system-i386.  gnuplot-nox: the benchmark figure, SVG only, without X11
+# or Qt.
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
-     qemu-system-x86 cpio valgrind libbenchmark-dev python3 stress-ng netbase
+     qemu-system-x86 cpio valgrind libbenchmark-dev python3 gnuplot-nox
+     stress-ng netbase
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf
      libc6-dev:arm64 libstdc++-12-dev:arm64 libgcc-12-dev:arm64)
 # Foreign architectures whose package lists the steps need: armhf and arm64

@@ -36,5 +36,7 @@ echo "--- python3 subprocess.run"
   --calls=5 --heap-mib="$heap_mib" --samples-dir="$results/samples" \
   --report="$results/python-peer-1.json"
 # The table checks that every figure has samples and none erred; its goal
-# verdicts mean nothing after so few calls on a shared machine.
-"$python" "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib"
+# verdicts mean nothing after so few calls on a shared machine.  The figure
+# is drawn too, so that a broken gnuplot script shows here.
+"$python" "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib" \
+  --svg="$results/caller-memory.svg"

@@ -89,6 +89,13 @@ std::vector<ScriptCase> scriptCases() {
       // Long enough for the flood to fill the capture on a loaded machine.
       {"flood_past_limit", "exec yes 0123456789\n", "", 1000, false, false,
        false, yesStream(kCaptureLimit - kTimeoutMarkerLength) + kMarker},
+      // The output ends well before the child does: whatever looks for the
+      // child's end after the hang-up must let the call go on, and must not
+      // stretch the deadline.
+      {"output_closed_then_exit_0", "echo Success\nexec >&- 2>&-\nsleep 0.1\n", "",
+       5000, true, true, false, "Success"},
+      {"output_closed_past_limit", "echo Success\nexec >&- 2>&-\nexec sleep 30\n",
+       "", 1000, false, false, false, std::string("Success\n") + kMarker},
       {"long_output_is_cut", cat, longText, 5000, true, true, false,
        longText.substr(0, kCaptureLimit)},
       {"stdout_and_stderr_share_the_pipe",
