@@ -18,6 +18,7 @@ results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
 # The audit starts only now: installing opens every package it touches.
+steps_status=0
 audit=no
 if [ "$(id -u)" -ne 0 ]; then
   echo "package audit: skipped (needs root)"
@@ -38,7 +39,7 @@ if [ "$audit" = yes ]; then
     excluded+=(--exclude "$prefix")
   done
   "$recorder" record "$opened" "${excluded[@]}" -- \
-    bash "$root/scripts/run-steps.sh" "$results" "$@"
+    bash "$root/scripts/run-steps.sh" "$results" "$@" || steps_status=$?
   echo "=== step audit-packages"
   if "$root/scripts/package-audit.sh" check "$opened"; then
     echo "passed audit-packages" >> "$results"
@@ -48,7 +49,13 @@ if [ "$audit" = yes ]; then
     echo "=== step audit-packages FAILED"
   fi
 else
-  bash "$root/scripts/run-steps.sh" "$results" "$@"
+  bash "$root/scripts/run-steps.sh" "$results" "$@" || steps_status=$?
+fi
+# run-steps.sh itself ends with 0 when it ran every step, however they did: a
+# killed or broken run would otherwise pass with the steps it got through.
+if [ "$steps_status" -ne 0 ]; then
+  echo "the steps' runner ended with status $steps_status before the last step"
+  echo "failed run-steps" >> "$results"
 fi
 
 passed=$(grep -c '^passed ' "$results")
