@@ -16,7 +16,8 @@ set ylabel "call time, median (ms)"
 set logscale y
 set format y "%g"
 set grid ytics mytics xtics
-set key top left box opaque
+# Between the fork + exec line, high on the right, and the others, low.
+set key right center box opaque
 set offsets graph 0.04, graph 0.04, 0, 0
 set autoscale xfix
 set xtics 1024

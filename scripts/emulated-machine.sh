@@ -15,7 +15,12 @@
 # i386, all linked statically.  "tests" runs the tests of that build with the
 # label "kernel" or "native", as ctest would start them: the runner's
 # contract through every shell, the terminal stops, the signal flood, the
-# threads that fork while calls run, and the concurrent callers.
+# threads that fork while calls run, and the concurrent callers.  Left out:
+# the stress run (label "stress"), for time, since its 2000 calls would take
+# many minutes on an emulated processor; and the rest of the suite, which is
+# single-threaded and runs under qemu-user (scripts/qemu-user-tests.sh).
+# The driver's own tests start it as a child and check its lines, which the
+# driver mode here checks directly.
 #
 # The machine's only userland is an initramfs: a small static init
 # (scripts/machine-init/init.c) that runs the plan (scripts/machine-init/
