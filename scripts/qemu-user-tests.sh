@@ -10,10 +10,10 @@
 # Further arguments go to ctest, e.g. --repeat until-fail:10.
 #
 # The test presets for qemu-user leave out what it cannot run: the tests
-# that need a child subreaper (the driver's among them), the signal flood
-# and the threads that fork while calls run (label "native": qemu-user can
-# leave such a child deadlocked inside the emulator), and, for time, the
-# stress run.  scripts/emulated-steps.sh runs the driver and the "native"
+# that need a child subreaper (the driver's among them), the signal flood,
+# the threads that fork while calls run and the terminal stops (label
+# "native": qemu-user can leave such a child deadlocked inside the emulator,
+# or stopped), and, for time, the stress run.  scripts/emulated-steps.sh runs the driver and the "native"
 # tests on an emulated machine of the same architecture instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
