@@ -16,7 +16,7 @@
 # label "kernel" or "native", as ctest would start them: the runner's
 # contract through every shell, the terminal stops, the signal flood, the
 # threads that fork while calls run, and the concurrent callers.  Left out:
-# the stress run (label "stress"), for time, since its 2000 calls would take
+# the stress run (label "stress" only), for time, since its 2000 calls would take
 # many minutes on an emulated processor; and the rest of the suite, which is
 # single-threaded and runs under qemu-user (scripts/qemu-user-tests.sh).
 # The driver's own tests start it as a child and check its lines, which the
@@ -197,7 +197,7 @@ printf 'driver=%q\nrounds=%d\n' "$driver" "$rounds" > "$stage/machine/settings"
 if [ "$mode" = tests ]; then
   narrow=()
   [ -z "${EMULATED_MACHINE_TESTS:-}" ] || narrow=(-R "$EMULATED_MACHINE_TESTS")
-  ctest --test-dir "$build" --show-only=json-v1 -L 'kernel|native' -LE stress \
+  ctest --test-dir "$build" --show-only=json-v1 -L 'kernel|native' \
     "${narrow[@]}" > "$work/tests.json"
   /usr/bin/python3 "$root/scripts/machine-init/tests.py" "$work/tests.json" \
     "$stage/machine/tests" "$work/programs"

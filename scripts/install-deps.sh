@@ -49,36 +49,30 @@ if [ "$print" = yes ]; then
   exit 0
 fi
 
+[ "$set_name" = all ] || foreign_architectures=()
+missing_architectures=()
+for architecture in "${foreign_architectures[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$architecture" ||
+    missing_architectures+=("$architecture")
+done
 missing=()
-if [ "$set_name" = all ]; then
-  for architecture in "${foreign_architectures[@]}"; do
-    dpkg --print-foreign-architectures | grep -qx "$architecture" ||
-      missing+=("(architecture $architecture)")
-  done
-fi
 for package in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_architectures[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages (run as root to install): ${missing[*]}" >&2
+  echo "missing (run as root to install): packages: ${missing[*]:-none};" \
+    "architectures: ${missing_architectures[*]:-none}" >&2
   exit 1
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-if [ "$set_name" = all ]; then
-  for architecture in "${foreign_architectures[@]}"; do
-    dpkg --print-foreign-architectures | grep -qx "$architecture" ||
-      dpkg --add-architecture "$architecture"
-  done
-fi
-packages=()
-for package in "${missing[@]}"; do
-  [[ "$package" == "("* ]] || packages+=("$package")
+for architecture in "${missing_architectures[@]}"; do
+  dpkg --add-architecture "$architecture"
 done
 apt-get update -q
-[ ${#packages[@]} -eq 0 ] ||
-  apt-get install -y -q --no-install-recommends "${packages[@]}"
+[ ${#missing[@]} -eq 0 ] ||
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
