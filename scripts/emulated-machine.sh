@@ -7,6 +7,7 @@
 #
 #   scripts/emulated-machine.sh ARCH driver [--production-timeout]
 #   scripts/emulated-machine.sh ARCH tests
+#   scripts/emulated-machine.sh ARCH fetch
 #
 # ARCH is armv7 (qemu-system-arm -M virt, Debian's armmp kernel), aarch64
 # (qemu-system-aarch64 -M virt, Debian's arm64 kernel) or i386
@@ -20,7 +21,8 @@
 # many minutes on an emulated processor; and the rest of the suite, which is
 # single-threaded and runs under qemu-user (scripts/qemu-user-tests.sh).
 # The driver's own tests start it as a child and check its lines, which the
-# driver mode here checks directly.
+# driver mode here checks directly.  "fetch" only downloads the kernel and the
+# userland (scripts/test-all.sh does that before its package audit starts).
 #
 # The machine's only userland is an initramfs: a small static init
 # (scripts/machine-init/init.c) that runs the plan (scripts/machine-init/
@@ -48,7 +50,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  echo "usage: $0 armv7|aarch64|i386 driver [--production-timeout] | tests" >&2
+  echo "usage: $0 armv7|aarch64|i386 driver [--production-timeout] | tests | fetch" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
@@ -64,6 +66,7 @@ case "$mode" in
     esac
     ;;
   tests) [ $# -eq 0 ] || usage; label=tests; limit=1800 ;;
+  fetch) [ $# -eq 0 ] || usage; label=fetch; limit=0 ;;
   *) usage ;;
 esac
 rounds=${EMULATED_MACHINE_ROUNDS:-1}
@@ -150,6 +153,7 @@ if [ ! -s "$work/packages/ready" ]; then
 fi
 kernel=$(ls "$kernel_tree"/boot/vmlinuz-* | head -n 1)
 echo "emulated-machine: $arch, kernel from $(cat "$work/packages/ready")"
+[ "$mode" != fetch ] || exit 0
 
 # --- the programs under test and PID 1 -------------------------------------
 cd "$root"

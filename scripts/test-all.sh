@@ -17,6 +17,20 @@ cd "$root"
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
+# The emulated machines' kernels and userland are downloaded with the rest of
+# the installation, for every selected step that names a machine in a line
+# "# emulated-machine: ARCH" (40-i386 uses its machine only where the kernel
+# refuses i386 programs, but it is fetched all the same).  Fetched inside a
+# step, a stale package list would be refreshed there, and apt-get update
+# runs whatever hooks the machine's apt configuration names.
+while read -r machine; do
+  echo "=== fetching the emulated $machine machine's packages"
+  if ! bash "$root/scripts/emulated-machine.sh" "$machine" fetch; then
+    echo "failed fetch-$machine" >> "$results"
+  fi
+done < <(bash "$root/scripts/run-steps.sh" --list "$@" |
+  xargs -r sed -n 's/^# emulated-machine: //p' | sort -u)
+
 # The audit starts only now: installing opens every package it touches.
 steps_status=0
 audit=no

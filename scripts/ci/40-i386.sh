@@ -8,6 +8,8 @@
 # qemu-user can run run under qemu-i386-static, and the driver in both modes
 # and the tests that need a real kernel run on an emulated i386 machine with
 # Debian's 686 kernel.  I386_EMULATED=1 takes that path on any kernel.
+#
+# emulated-machine: i386
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
