@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints one table from the runner benchmarks' results.
 
-    benchmark_table.py RESULTS_DIR [--heap-mib=0,1024,4096] [--svg=FIGURE.svg]
+    benchmark_table.py RESULTS_DIR [--heap-mib=0,1024,4096] [--svg=FIGURE.svg] [--smoke]
 
 RESULTS_DIR holds the JSON reports of one or more rounds of each program
 (pidfd-*.json, poll-fallback-*.json) and, in samples/, the per-call figures
@@ -16,12 +16,15 @@ bare fork + exec + waitpid baseline measured in the same loop, the ratio of
 each path's median to its own baseline, and the goal for the figure with a
 verdict.  The CPU rows are the caller's own CPU time per successful call
 (user and system of the calling thread, children excluded); their goal is
-the fallback within 1.2 times the pidfd path, which rules out a busy wait.  A second table compares, for callers that hold each --heap-mib
-size of written memory, the runner with posix_spawn + waitpid and fork +
+the fallback within 1.2 times the pidfd path, which rules out a busy wait.
+A second table compares, for callers that hold each --heap-mib size of
+written memory, the runner with posix_spawn + waitpid and fork +
 exec + waitpid measured call by call in the same loop, and with Python's
 subprocess.run measured in a process of its own.  Exits with status 1 when a
 report holds an error or a figure has no samples; a missed goal is
-reported, not treated as a failure.
+reported, not treated as a failure.  --smoke is for runs of a few calls
+per figure, too few to judge a goal by: the goals are listed, and each
+verdict reads "not judged".
 
 --svg also draws the second table as a figure with gnuplot
 (benchmark_figure.gp): the median call against the caller's memory, one
@@ -108,7 +111,14 @@ def check_reports(directory):
     return problems, contexts
 
 
+# Set by --smoke: a handful of calls tells whether every figure is there,
+# not whether a goal is met.
+JUDGED = True
+
+
 def verdict(ok):
+    if not JUDGED:
+        return "not judged"
     return "met" if ok else "MISSED"
 
 
@@ -304,6 +314,7 @@ def parse_sizes(argument):
 
 
 def main(argv):
+    global JUDGED
     arguments = argv[1:]
     sizes = list(DEFAULT_HEAP_MIB)
     svg = None
@@ -311,6 +322,9 @@ def main(argv):
         option, _, value = arguments.pop().partition("=")
         if option == "--svg" and value:
             svg = value
+            continue
+        if option == "--smoke" and not value:
+            JUDGED = False
             continue
         try:
             if option != "--heap-mib":

@@ -39,4 +39,4 @@ echo "--- python3 subprocess.run"
 # verdicts mean nothing after so few calls on a shared machine.  The figure
 # is drawn too, so that a broken gnuplot script shows here.
 "$python" "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib" \
-  --svg="$results/caller-memory.svg"
+  --svg="$results/caller-memory.svg" --smoke
