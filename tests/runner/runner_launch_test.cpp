@@ -175,6 +175,8 @@ std::string callSuccessRepeatedly(int calls, std::atomic<int>* progress) {
 // the child before the child has left the caller's group must neither run a
 // handler there nor kill the child; the caller still gets its own copy.
 
+constexpr int kSignalsPerCall = 64;
+
 std::string stormBody(void* raw) {
   const int calls = *static_cast<const int*>(raw);
   gCounts = mapCounts();
@@ -191,12 +193,27 @@ std::string stormBody(void* raw) {
   if (signaller == 0) {
     // Out of the flooded group before anything is sent.  One signal at a
     // time, tens of thousands a second at most: enough to land in the short
-    // moment before each child leaves the group, and little enough that the
-    // caller still gets on with its calls.  Bounded, should the caller hang.
+    // moment before each child leaves the group.  At most kSignalsPerCall
+    // from the end of one call, so from the start of the next, where its
+    // child leaves the group, to the end of that one: a caller that handles
+    // signals more slowly than they come would otherwise spend all its time
+    // in handlers and never get on with its calls, as on an emulated
+    // processor under load.  Bounded, should the caller hang.
     setpgid(0, 0);
     const int64_t giveUp = runner_harness::steadyMilliseconds() + 120 * 1000;
+    int callsSeen = gCounts->calls.load();
+    int sentThisCall = 0;
+    size_t sent = 0;
     for (size_t next = 0; gCounts->stop.load() == 0; ++next) {
-      kill(-group, caught[next % caught.size()]);
+      const int callsNow = gCounts->calls.load();
+      if (callsNow != callsSeen) {
+        callsSeen = callsNow;
+        sentThisCall = 0;
+      }
+      if (sentThisCall < kSignalsPerCall) {
+        kill(-group, caught[sent++ % caught.size()]);
+        ++sentThisCall;
+      }
       timespec pause{0, 20 * 1000};
       nanosleep(&pause, nullptr);
       if (next % 1024 == 0 &&
@@ -209,7 +226,7 @@ std::string stormBody(void* raw) {
 
   sigset_t before;
   sigprocmask(SIG_SETMASK, nullptr, &before);
-  std::string failure = callSuccessRepeatedly(calls, nullptr);
+  std::string failure = callSuccessRepeatedly(calls, &gCounts->calls);
   const long seenBeforeStop = gCounts->inCaller.load();
   gCounts->stop.store(1);
   while (waitpid(signaller, nullptr, 0) < 0 && errno == EINTR) {
