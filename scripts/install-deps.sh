@@ -49,17 +49,19 @@ if [ "$print" = yes ]; then
   exit 0
 fi
 
+# The answers are read whole before they are searched: dpkg writes one line
+# at a time, and with pipefail a grep -q that stops at the first match
+# would fail the pipe whenever dpkg's next write meets the closed pipe.
 [ "$set_name" = all ] || foreign_architectures=()
+enabled=$(dpkg --print-foreign-architectures)
 missing_architectures=()
 for architecture in "${foreign_architectures[@]}"; do
-  dpkg --print-foreign-architectures | grep -qx "$architecture" ||
-    missing_architectures+=("$architecture")
+  grep -qx "$architecture" <<< "$enabled" || missing_architectures+=("$architecture")
 done
 missing=()
 for package in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) || status=
+  [[ "$status" == *'install ok installed'* ]] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && [ ${#missing_architectures[@]} -eq 0 ] && exit 0
 
