@@ -151,6 +151,106 @@ long setSignalMask(const unsigned long* mask, unsigned long* previous) {
                  kKernelSigsetBytes);
 }
 
+// System calls for the child of vfork, issued by the instruction itself.
+// Each returns what the kernel returned: the result, or minus the error
+// number.  The C library's wrappers will not do there: they set errno, which
+// lives in the caller's thread; open and close are cancellation points, at
+// which glibc would unwind the caller's thread from inside the child; and a
+// wrapper that was never called before is bound by the dynamic linker on its
+// first call, which writes the caller's tables.  Every argument is a word.
+#if defined(__x86_64__)
+inline long childSyscall(long number, long a = 0, long b = 0, long c = 0,
+                         long d = 0) {
+  long result;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return result;
+}
+#elif defined(__i386__)
+inline long childSyscall(long number, long a = 0, long b = 0, long c = 0,
+                         long d = 0) {
+  long result;
+  __asm__ volatile("int $0x80"
+                   : "=a"(result)
+                   : "a"(number), "b"(a), "c"(b), "d"(c), "S"(d)
+                   : "memory");
+  return result;
+}
+#elif defined(__aarch64__)
+inline long childSyscall(long number, long a = 0, long b = 0, long c = 0,
+                         long d = 0) {
+  register long x8 __asm__("x8") = number;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  __asm__ volatile("svc 0"
+                   : "+r"(x0)
+                   : "r"(x8), "r"(x1), "r"(x2), "r"(x3)
+                   : "memory");
+  return x0;
+}
+#elif defined(__arm__)
+// The number goes in r7, which Thumb code may use as its frame pointer and so
+// cannot be named as an operand: it is saved and put back around the call.
+inline long childSyscall(long number, long a = 0, long b = 0, long c = 0,
+                         long d = 0) {
+  register long r0 __asm__("r0") = a;
+  register long r1 __asm__("r1") = b;
+  register long r2 __asm__("r2") = c;
+  register long r3 __asm__("r3") = d;
+  long saved;
+  __asm__ volatile(
+      "mov %[saved], r7\n\t"
+      "mov r7, %[number]\n\t"
+      "svc 0\n\t"
+      "mov r7, %[saved]"
+      : "+r"(r0), [saved] "=&r"(saved)
+      : [number] "r"(number), "r"(r1), "r"(r2), "r"(r3)
+      : "memory");
+  return r0;
+}
+#elif defined(__riscv) && __riscv_xlen == 64
+inline long childSyscall(long number, long a = 0, long b = 0, long c = 0,
+                         long d = 0) {
+  register long a7 __asm__("a7") = number;
+  register long a0 __asm__("a0") = a;
+  register long a1 __asm__("a1") = b;
+  register long a2 __asm__("a2") = c;
+  register long a3 __asm__("a3") = d;
+  __asm__ volatile("ecall"
+                   : "+r"(a0)
+                   : "r"(a7), "r"(a1), "r"(a2), "r"(a3)
+                   : "memory");
+  return a0;
+}
+#else
+// Elsewhere the C library's generic entry, which is no cancellation point;
+// the errno it may set is never read by the caller.
+inline long childSyscall(long number, long a = 0, long b = 0, long c = 0,
+                         long d = 0) {
+  const long result = syscall(number, a, b, c, d);
+  return result == -1 ? -errno : result;
+}
+#endif
+
+// The kernel answers an error with minus its number, from -4095 to -1.
+inline bool childFailed(long result) {
+  return result < 0 && result > -4096;
+}
+
+template <typename Pointer>
+inline long word(Pointer* pointer) {
+  return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+[[noreturn]] inline void childExit(int status) {
+  for (;;) childSyscall(__NR_exit_group, status);
+}
+
 // Puts every caught signal back to its default action, so that none of the
 // caller's handlers can run in a child that still shares its memory.  Passing
 // through SIG_IGN first drops an instance that is already pending: one sent
@@ -164,8 +264,8 @@ long setSignalMask(const unsigned long* mask, unsigned long* previous) {
 void resetSignalsForChild() {
   for (int signal = 1; signal <= kLastSignal; ++signal) {
     unsigned long action[kKernelSigactionWords] = {};
-    if (syscall(__NR_rt_sigaction, signal, nullptr, action,
-                kKernelSigsetBytes) != 0) {
+    if (childSyscall(__NR_rt_sigaction, signal, 0, word(action),
+                     kKernelSigsetBytes) != 0) {
       continue;  // SIGKILL, SIGSTOP, or a number the kernel does not have
     }
     const unsigned long handler = action[0];
@@ -177,51 +277,64 @@ void resetSignalsForChild() {
     }
     unsigned long replacement[kKernelSigactionWords] = {};
     replacement[0] = reinterpret_cast<unsigned long>(SIG_IGN);
-    syscall(__NR_rt_sigaction, signal, replacement, nullptr, kKernelSigsetBytes);
+    childSyscall(__NR_rt_sigaction, signal, word(replacement), 0,
+                 kKernelSigsetBytes);
     replacement[0] = reinterpret_cast<unsigned long>(SIG_DFL);
-    syscall(__NR_rt_sigaction, signal, replacement, nullptr, kKernelSigsetBytes);
+    childSyscall(__NR_rt_sigaction, signal, word(replacement), 0,
+                 kKernelSigsetBytes);
   }
 }
 
+// Puts `from` on `to` and leaves it without close-on-exec.  dup3 refuses a
+// descriptor onto its own number, which then is already in place.
+bool childPlace(int from, int to) {
+  if (from != to) {
+    long result;
+    do {
+      result = childSyscall(__NR_dup3, from, to, 0);
+    } while (result == -EINTR);
+    if (childFailed(result)) return false;
+  }
+  // A descriptor already in place keeps the close-on-exec it was made with.
+  return !childFailed(childSyscall(__NR_fcntl, to, F_SETFD, 0));
+}
+
 // The child of vfork.  It runs on the caller's stack, in the caller's memory,
-// until execve or _exit: it makes system calls only, writes nothing that the
-// caller reads afterwards, and never returns.  Every signal is blocked when it
-// starts.  Every descriptor may sit on 0, 1 or 2 when the caller had those
-// closed; the order below keeps each one in place once it is there.
+// until execve or its exit: it makes raw system calls only, writes nothing
+// that the caller reads afterwards, and never returns.  Every signal is
+// blocked when it starts.  Every descriptor may sit on 0, 1 or 2 when the
+// caller had those closed; the order below keeps each one in place once it is
+// there.
 [[noreturn]] __attribute__((noinline)) void childSetUp(
     int readEnd, int writeEnd, const char* shell, char* const* argv,
     const unsigned long* callerMask) {
   // First out of the caller's group, so that no later signal sent to that
   // group reaches the child.
-  if (setpgid(0, 0) != 0) _exit(kSetupFailedStatus);
+  if (childFailed(childSyscall(__NR_setpgid, 0, 0))) {
+    childExit(kSetupFailedStatus);
+  }
   resetSignalsForChild();
   // Frees the read end's number first, so /dev/null may take it.
-  close(readEnd);
-  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devNull < 0) _exit(kSetupFailedStatus);
-  int result;
-  do {
-    result = dup2(devNull, STDIN_FILENO);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) _exit(kSetupFailedStatus);
+  childSyscall(__NR_close, readEnd);
+  const long devNull = childSyscall(__NR_openat, AT_FDCWD, word("/dev/null"),
+                                    O_RDONLY | O_CLOEXEC);
+  if (childFailed(devNull)) childExit(kSetupFailedStatus);
+  if (!childPlace(static_cast<int>(devNull), STDIN_FILENO)) {
+    childExit(kSetupFailedStatus);
+  }
   // A descriptor on 0..2 is either in place already or replaced by a later
-  // dup2, so only higher ones are closed.
-  if (devNull > STDERR_FILENO) close(devNull);
-  for (int target = STDOUT_FILENO; target <= STDERR_FILENO; ++target) {
-    do {
-      result = dup2(writeEnd, target);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) _exit(kSetupFailedStatus);
+  // dup3, so only higher ones are closed.
+  if (devNull > STDERR_FILENO) childSyscall(__NR_close, devNull);
+  if (!childPlace(writeEnd, STDOUT_FILENO) ||
+      !childPlace(writeEnd, STDERR_FILENO)) {
+    childExit(kSetupFailedStatus);
   }
-  if (writeEnd > STDERR_FILENO) close(writeEnd);
-  // dup2 onto its own number keeps close-on-exec, so clear it explicitly.
-  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
-    if (fcntl(target, F_SETFD, 0) != 0) _exit(kSetupFailedStatus);
-  }
+  if (writeEnd > STDERR_FILENO) childSyscall(__NR_close, writeEnd);
   // The program starts with the caller's mask, as if nothing had been blocked.
-  setSignalMask(callerMask, nullptr);
-  execve(shell, argv, environ);
-  _exit(kExecFailedStatus);
+  childSyscall(__NR_rt_sigprocmask, SIG_SETMASK, word(callerMask), 0,
+               kKernelSigsetBytes);
+  childSyscall(__NR_execve, word(shell), word(argv), word(environ));
+  childExit(kExecFailedStatus);
 }
 
 // vfork suspends the caller until the child has executed or ended, and copies
