@@ -16,6 +16,11 @@
 
 #if defined(__ANDROID__)
 #include <sys/system_properties.h>
+// Bionic has no thread cancellation.
+#define BUSINESS_UID_HOLDER_HAS_CANCELLATION 0
+#else
+#include <pthread.h>
+#define BUSINESS_UID_HOLDER_HAS_CANCELLATION 1
 #endif
 
 #include <algorithm>
@@ -687,10 +692,33 @@ bool runPackageManager(const std::vector<std::string>& arguments,
 
 }  // namespace
 
+// Where the C library has thread cancellation, a call is no cancellation
+// point.  Acted on inside it, a cancellation would unwind the thread past a
+// child that is neither killed nor reaped and past open descriptors; acted on
+// in the child of vfork, it would unwind the caller's thread on the caller's
+// own stack.  A request made before or during the call stays pending, and is
+// acted on at the caller's next cancellation point after it.
 bool runPackageManagerForTest(const std::vector<std::string>& arguments,
                               std::string* output, bool* launchFailed,
                               bool* finished) {
+#if BUSINESS_UID_HOLDER_HAS_CANCELLATION
+  int callerState = PTHREAD_CANCEL_ENABLE;
+  const bool disabled =
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &callerState) == 0;
+  bool result = false;
+  try {
+    result = runPackageManager(arguments, output, launchFailed, finished);
+  } catch (...) {
+    int ignored = 0;
+    if (disabled) pthread_setcancelstate(callerState, &ignored);
+    throw;
+  }
+  int ignored = 0;
+  if (disabled) pthread_setcancelstate(callerState, &ignored);
+  return result;
+#else
   return runPackageManager(arguments, output, launchFailed, finished);
+#endif
 }
 
 }  // namespace business_uid_holder

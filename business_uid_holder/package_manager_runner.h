@@ -44,6 +44,13 @@ namespace business_uid_holder {
 // with the caller's signal mask and ignored signals, and no handler of the
 // caller ever runs in the child.  The pipe is close-on-exec from the moment
 // it exists, so programs that other threads start never inherit it.
+//
+// Thread cancellation: the call is no cancellation point.  It runs with
+// cancellation disabled and puts the caller's state back before it returns
+// (or throws), so a pthread_cancel requested before or during the call is
+// acted on at the caller's next cancellation point after it, once the child
+// has been reaped and every descriptor of the call closed.  (Bionic has no
+// thread cancellation.)
 bool runPackageManagerForTest(const std::vector<std::string>& arguments,
                               std::string* output, bool* launchFailed,
                               bool* finished);
