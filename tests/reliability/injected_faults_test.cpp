@@ -1,6 +1,7 @@
 // Faults injected around a runner call: fork and pipe exhaustion in the
-// caller, a child whose set-up cannot open /dev/null, and shells that cannot
-// be executed.  Every call starts from deliberately wrong presets, so a flag
+// caller, a child whose set-up cannot open /dev/null, cannot leave the
+// caller's group or cannot put its descriptors in place, and shells that
+// cannot be executed.  Every call starts from deliberately wrong presets, so a flag
 // that the runner forgets to write shows up as a failure.
 //
 // Faults that change process-wide state (limits, credentials, mounts) are
@@ -13,9 +14,16 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 
 #include <algorithm>
 #include <ostream>
@@ -249,6 +257,120 @@ TEST_F(InjectedFaults, ChildSetUpFailureIsAnOrdinaryExit126) {
   // child never reached the shell.
   EXPECT_EQ(report, "ok=0 finished=1 launchFailed=0 output=[]");
 }
+
+// The child's own system calls, refused by a seccomp filter that the child
+// inherits: each makes its set-up fail, which must end as an ordinary exit
+// with status 126 before the script runs.
+
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_I386;
+#elif defined(__arm__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_ARM;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kAuditArch = 0;
+#endif
+
+struct Refusal {
+  const char* name;
+  long number;
+  int error;
+  int onlyCommand;  // refused only with this second argument; -1 for any
+  // Makes the refused call harmlessly; returns its result (-1 and errno
+  // when refused).
+  long (*probe)();
+};
+
+long probeSetpgid() { return syscall(__NR_setpgid, 0, getpgrp()); }
+
+long probeDup3() {
+  const int spare = 900;
+  if (fcntl(spare, F_GETFD) != -1) return -2;
+  const long result = syscall(__NR_dup3, STDERR_FILENO, spare, O_CLOEXEC);
+  if (result >= 0) close(spare);
+  return result;
+}
+
+long probeSetFd() {
+  const int descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return -2;
+  const long result = syscall(__NR_fcntl, descriptor, F_SETFD, FD_CLOEXEC);
+  close(descriptor);
+  return result;
+}
+
+const Refusal kRefusals[] = {
+    {"LeavingTheGroup", __NR_setpgid, EPERM, -1, probeSetpgid},
+    {"PlacingADescriptor", __NR_dup3, EMFILE, -1, probeDup3},
+    {"ClearingCloseOnExec", __NR_fcntl, EBADF, F_SETFD, probeSetFd},
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+const Refusal* currentRefusal = nullptr;
+
+std::string refuseChildCall(Caller*) {
+  const Refusal& refusal = *currentRefusal;
+  if (kAuditArch == 0) return "unknown architecture";
+  const unsigned error = static_cast<unsigned>(refusal.error) & SECCOMP_RET_DATA;
+  const unsigned number = static_cast<unsigned>(refusal.number);
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  if (refusal.onlyCommand < 0) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+  } else {
+    // The low word of the second argument: every architecture here is
+    // little-endian.
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3));
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                              offsetof(seccomp_data, args) + sizeof(uint64_t)));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                              static_cast<unsigned>(refusal.onlyCommand), 0, 1));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return "seccomp filter refused: " + std::string(strerror(errno));
+  }
+  errno = 0;
+  const long probe = refusal.probe();
+  if (probe != -1 || errno != refusal.error) {
+    return "the filter did not refuse the call (" + std::to_string(probe) + ", " +
+           strerror(errno) + ")";
+  }
+  return "";
+}
+
+class ChildCallRefused : public InjectedFaults,
+                         public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ChildCallRefused, IsAnOrdinaryExit126) {
+  RunnerOverrides overrides("/bin/sh", script_, "");
+  currentRefusal = &GetParam();
+  Caller caller;
+  caller.inject = refuseChildCall;
+  caller.checkAfter = [](Caller*) -> std::string {
+    if (test_support::hasUnreapedChild()) return "a child is left unreaped";
+    return "";
+  };
+  bool skipped = false;
+  const std::string report = runFaultyCaller(&caller, &skipped);
+  if (skipped) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "ok=0 finished=1 launchFailed=0 output=[]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ChildCallRefused, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct UnrunnableShell {
   const char* name;
