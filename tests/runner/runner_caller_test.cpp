@@ -216,6 +216,43 @@ TEST_F(Caller, OverridesAreReadOnEveryCall) {
   }
 }
 
+// The child reads /dev/null, never the caller's standard input: here a pipe
+// that holds a line and then ends.
+std::string withInputOnStandardInput(void*) {
+  int input[2];
+  if (pipe(input) != 0) return "pipe failed";
+  const std::string line = "the caller's input\n";
+  if (write(input[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return "write failed";
+  }
+  close(input[1]);
+  if (dup2(input[0], STDIN_FILENO) != STDIN_FILENO) return "dup2 failed";
+  close(input[0]);
+  std::string output;
+  bool launchFailed = true;
+  bool finished = false;
+  const bool result = business_uid_holder::runPackageManagerForTest(
+      {}, &output, &launchFailed, &finished);
+  std::string failure;
+  if (!result || !finished || launchFailed) failure += "the call failed; ";
+  if (output != "read:[]\n/dev/null") failure += "output \"" + output + "\"; ";
+  // The caller's input is still there for the caller.
+  char buffer[64] = {};
+  if (read(STDIN_FILENO, buffer, sizeof(buffer) - 1) <= 0 ||
+      std::string(buffer) != line) {
+    failure += "the caller's input was consumed; ";
+  }
+  return failure;
+}
+
+TEST_F(Caller, ChildReadsDevNullNotTheCallersInput) {
+  const std::string pm = dir_.write(
+      "pm", "read line\necho \"read:[$line]\"\nreadlink /proc/$$/fd/0\n");
+  test_support::RunnerOverrides env(kShell, pm, "5000");
+  EXPECT_EQ("", runner_harness::checkInChild(withInputOnStandardInput, nullptr,
+                                             dir_.path() + "/report"));
+}
+
 // ---------------------------------------------------------------------------
 // A caller out of descriptors: the pipe cannot be made and no child starts.
 

@@ -524,6 +524,7 @@ struct NullCase {
   bool finished;
   std::string output;
   bool hasWriter;
+  bool launchFailed = false;  // as written when the pointer is not null
 };
 
 std::vector<NullCase> nullCases() {
@@ -544,6 +545,8 @@ std::vector<NullCase> nullCases() {
                      true, true, "Success", false});
     cases.push_back({name + "_exit_7", mask.mask, "exit 7\n", 5000, false,
                      true, "", false});
+    cases.push_back({name + "_exit_127", mask.mask, "exit 127\n", 5000, false,
+                     true, "", false, true});
     cases.push_back({name + "_timeout", mask.mask,
                      "sleep 30 &\necho $! > @DIR@/writer.pid\nexec sleep 30\n",
                      500, false, false, kMarker, true});
@@ -565,7 +568,7 @@ TEST_P(NullPointers, ChildStillRunsAndIsReaped) {
   test_support::RunnerOverrides env(std::get<0>(GetParam()).path, pm,
                                     std::to_string(limitMs));
   std::string output = "stale";
-  bool launchFailed = true;
+  bool launchFailed = !c.launchFailed;
   bool finished = !c.finished;
   const int64_t start = runner_harness::steadyMilliseconds();
   const bool result = business_uid_holder::runPackageManagerForTest(
@@ -576,9 +579,9 @@ TEST_P(NullPointers, ChildStillRunsAndIsReaped) {
 
   EXPECT_EQ(c.result, result);
   EXPECT_EQ((c.nullMask & kOutput) ? "stale" : c.output, output);
-  // No case exits with 127, so a written launchFailed is false; an unwritten
-  // one keeps its preset.
-  EXPECT_EQ((c.nullMask & kLaunchFailed) != 0, launchFailed);
+  // An unwritten launchFailed keeps its preset, the opposite of the answer.
+  EXPECT_EQ((c.nullMask & kLaunchFailed) ? !c.launchFailed : c.launchFailed,
+            launchFailed);
   EXPECT_EQ((c.nullMask & kFinished) ? !c.finished : c.finished, finished);
   EXPECT_FALSE(test_support::hasUnreapedChild());
   if (c.hasWriter) {
