@@ -59,7 +59,8 @@ r26b=$kits/r26b
 tools=$r25c/toolchains/llvm/prebuilt/linux-x86_64
 nm=$tools/bin/llvm-nm
 symbols() {  # symbols ABI LEVEL OBJECT...
-  python3 "$root/scripts/android-symbols.py" --maps "$r25c/symbol-maps" \
+  # Debian's python3 (install-deps.sh): one earlier on PATH may be anyone's.
+  /usr/bin/python3 "$root/scripts/android-symbols.py" --maps "$r25c/symbol-maps" \
     --platforms "$r25c/meta/platforms.json" --nm "$nm" --abi "$1" --level "$2" "${@:3}"
 }
 
@@ -137,6 +138,35 @@ for abi in "${abis[@]}"; do
   [ -f "$library" ] && [ -f "$driver" ] || fail "$preset: the library or the driver's object is missing"
   echo "android-ndk: $preset: built $(basename "$library") and $(basename "$driver")"
   symbols "$abi" "${level[$abi]}" "$library" "$driver"
+done
+
+# --- the package from an Android build ----------------------------------------
+# Under the NDK's toolchain find_package searches CMAKE_FIND_ROOT_PATH only
+# (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY): CMAKE_PREFIX_PATH alone finds
+# nothing, the README's two ways find the installed runner, and
+# add_subdirectory works as it is.  Only the consumer's object is built.
+prefix=$work/prefix-arm64-v8a
+cmake --install "$work/android-arm64-v8a-21" --prefix "$prefix" > "$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "the arm64-v8a build did not install"; }
+android_consumer() {  # android_consumer NAME CMAKE-ARGS...
+  configure "$work/consumer-$1.log" "$r25c" -S "$root/tests/consumer" -B "$work/consumer-$1" \
+    -DCMAKE_TOOLCHAIN_FILE="$r25c/build/cmake/android.toolchain.cmake" \
+    -DANDROID_ABI=arm64-v8a -DANDROID_PLATFORM=android-21 "${@:2}"
+}
+if android_consumer prefix-path -DCMAKE_PREFIX_PATH="$prefix"; then
+  fail "find_package found the runner through CMAKE_PREFIX_PATH under the NDK's toolchain"
+fi
+refused "$work/consumer-prefix-path.log" "Could not find a package configuration file"
+for way in "find-root-path -DCMAKE_FIND_ROOT_PATH=$prefix" \
+           "package-dir -Dbusiness_uid_holder_DIR=$prefix/lib/cmake/business_uid_holder" \
+           "add-subdirectory -DCONSUMER_MODE=add_subdirectory -DBUSINESS_UID_HOLDER_SOURCE_DIR=$root"; do
+  read -r name arguments <<< "$way"
+  read -r -a arguments <<< "$arguments"
+  android_consumer "$name" "${arguments[@]}" ||
+    { cat "$work/consumer-$name.log" >&2; fail "the consumer did not configure with ${arguments[*]}"; }
+  make -s -C "$work/consumer-$name" consumer.cpp.o > "$work/consumer-$name-build.log" 2>&1 ||
+    { cat "$work/consumer-$name-build.log" >&2; fail "the consumer did not compile with ${arguments[*]}"; }
+  echo "android-ndk: a consumer under the NDK's toolchain configures and compiles with ${arguments[*]}"
 done
 
 # --- API level 19 with r26b: refused at configure time -----------------------
