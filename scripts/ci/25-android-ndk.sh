@@ -126,16 +126,20 @@ for abi in "${abis[@]}"; do
     with=$(grep '"command":' "$commands" | grep -cF -- "$flag") || true
     [ "$with" -eq "$count" ] || fail "$preset: $with of $count compile commands have \"$flag\""
   done
-  cmake --build "$build" --target business_uid_holder -- -s > "$work/$preset-build.log" 2>&1 &&
-    make -s -C "$build/driver" business_uid_holder_process_test.cpp.o >> "$work/$preset-build.log" 2>&1 ||
-    { cat "$work/$preset-build.log" >&2; fail "$preset did not build with r25c"; }
+  if ! { cmake --build "$build" --target business_uid_holder -- -s &&
+         make -s -C "$build/driver" business_uid_holder_process_test.cpp.o; } > "$work/$preset-build.log" 2>&1; then
+    cat "$work/$preset-build.log" >&2
+    fail "$preset did not build with r25c"
+  fi
   if grep -q 'warning:' "$work/$preset-build.log"; then
     cat "$work/$preset-build.log" >&2
     fail "$preset: the compiler warned"
   fi
   library=$build/business_uid_holder/libbusiness_uid_holder.a
   driver=$build/driver/CMakeFiles/business_uid_holder_process_test.dir/business_uid_holder_process_test.cpp.o
-  [ -f "$library" ] && [ -f "$driver" ] || fail "$preset: the library or the driver's object is missing"
+  for built in "$library" "$driver"; do
+    [ -f "$built" ] || fail "$preset: no $built"
+  done
   echo "android-ndk: $preset: built $(basename "$library") and $(basename "$driver")"
   symbols "$abi" "${level[$abi]}" "$library" "$driver"
 done
