@@ -140,7 +140,9 @@ for abi in "${abis[@]}"; do
   for built in "$library" "$driver"; do
     [ -f "$built" ] || fail "$preset: no $built"
   done
-  echo "android-ndk: $preset: built $(basename "$library") and $(basename "$driver")"
+  echo "android-ndk: $preset: cmake --build $build --target business_uid_holder;" \
+       "make -C $build/driver business_uid_holder_process_test.cpp.o: built" \
+       "$(basename "$library") and $(basename "$driver"), no warnings"
   symbols "$abi" "${level[$abi]}" "$library" "$driver"
 done
 
@@ -245,7 +247,7 @@ while IFS='|' read -r primary listed abi2 choice variables expected; do
   read -r -a ndk_variables <<< "${variables//@/$kits/}"
   arguments=(--print-choice)
   [ -z "$choice" ] || arguments+=(--abi "$choice")
-  what="device $primary [$listed] ${choice:+--abi $choice }${variables:-(no NDK variables)}"
+  what="device $primary [$listed] ${variables:-(no NDK variables)}"
   status=0
   env -i PATH="$root/tests/android:$PATH" HOME="$work/home" "${device[@]}" "${ndk_variables[@]}" \
     bash "$root/scripts/android-run.sh" "${arguments[@]}" > "$work/run.out" 2> "$work/run.err" ||
@@ -287,4 +289,26 @@ x86|x86|||ANDROID_SDK_ROOT=$sdk|x86:android-x86-19:r25c
 x86|x86|||ANDROID_HOME=$only_r26b|refused:none of the NDKs under $only_r26b/ndk (r26b) builds for API level 19
 x86_64|x86_64||||refused:no NDK: set ANDROID_NDK_HOME
 EOF
+# A build directory that another NDK configured is started again by the
+# script.  In a copy of the tree, so that build/ keeps its own directories:
+# the build itself then stops where the stand-in does, at the compiler
+# check's link, after CMake has recorded the toolchain file it will use.
+copy=$work/tree
+mkdir -p "$copy"
+tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
+configure "$work/copy.log" "$r26b" -S "$copy" --preset android-armeabi-v7a-19 || true
+refused "$work/copy.log" "cannot build for API level 19"
+status=0
+env -i PATH="$root/tests/android:$PATH" HOME="$work/home" FAKE_ADB_ABI=armeabi-v7a \
+  FAKE_ADB_ABILIST=armeabi-v7a FAKE_ADB_LOG="$adb_log" ANDROID_NDK_HOME="$r25c" \
+  bash "$copy/scripts/android-run.sh" > "$work/run.out" 2> "$work/run.err" || status=$?
+[ "$status" -ne 0 ] || fail "android-run.sh built with the stand-in, which cannot link"
+refused "$work/run.err" "was configured with the NDK at $r26b (r26b, Pkg.Revision 26.1.10909125); configuring it from scratch"
+system=$(find "$copy/build/android-armeabi-v7a-19/CMakeFiles" -name CMakeSystem.cmake)
+[ -n "$system" ] || fail "android-run.sh did not configure build/android-armeabi-v7a-19 again"
+grep -qF "include(\"$r25c/build/cmake/android.toolchain.cmake\")" "$system" ||
+  fail "build/android-armeabi-v7a-19 kept the toolchain file of r26b: $(grep include "$system")"
+echo "android-ndk: android-run.sh configured a directory of r26b from scratch with r25c:"
+grep -F 'configuring it from scratch' "$work/run.err" | sed 's/^/    /'
+
 echo "android-ndk: every check passed"
