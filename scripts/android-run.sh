@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Builds the verification driver with the Android NDK for the ABI of the
-# device that adb sees (ro.product.cpu.abi), pushes it there, runs it from
-# /data/local/tmp and exits with its status.
+# Builds the verification driver with the Android NDK for the device that adb
+# sees, pushes it there stripped, runs it from /data/local/tmp and exits with
+# its status.
 #
-#   scripts/android-run.sh [--production-timeout]
+#   scripts/android-run.sh [--abi ABI] [--print-choice] [--production-timeout]
 #
-#   device ABI     preset                    API level
+#   ABI            preset                    API level
 #   armeabi-v7a    android-armeabi-v7a-19    19
 #   arm64-v8a      android-arm64-v8a-21      21, the first with 64-bit ABIs
+#   x86            android-x86-19            19
+#   x86_64         android-x86_64-21         21
 #
-# A device whose primary ABI is arm64-v8a gets the 64-bit build even when it
-# could run 32-bit programs too: many run none.
+# The ABI is the device's primary one (ro.product.cpu.abi).  --abi picks
+# another that the device lists (ro.product.cpu.abilist; ro.product.cpu.abi2
+# before Android 5), for example the 32-bit build on a 64-bit phone that also
+# runs 32-bit programs.  --print-choice prints the ABI, preset and NDK it
+# would use, one "key=value" a line, and stops before building.
 #
-# Needs:
-#   ANDROID_NDK_HOME   the NDK; when only ANDROID_NDK_ROOT is set, that one is
-#                      used.  API level 19 needs NDK r25c or older: r26 and
-#                      later build for API 21 at the lowest.
-#   adb                on PATH, with one device attached (or ANDROID_SERIAL).
+# The NDK is the first of ANDROID_NDK_HOME, ANDROID_NDK_ROOT and ANDROID_NDK
+# that is set; when none is, the newest NDK under the SDK's ndk/ directory
+# ($ANDROID_HOME, $ANDROID_SDK_ROOT or ~/Android/Sdk) that builds for the
+# preset's API level.  API levels 19 and 20 need r25c or older.  A build
+# directory configured with another NDK is configured again from scratch.
+#
+# Needs adb on PATH with one device attached (or ANDROID_SERIAL).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 remote_dir=/data/local/tmp
@@ -26,46 +33,193 @@ fail() {
   echo "android-run: $*" >&2
   exit 1
 }
+usage() {
+  echo "usage: $0 [--abi ABI] [--print-choice] [--production-timeout]" >&2
+  exit 2
+}
 
-case "${1:-}" in
-  "") driver_args="" ;;
-  --production-timeout) driver_args=" --production-timeout" ;;
-  *) echo "usage: $0 [--production-timeout]" >&2; exit 2 ;;
-esac
+driver_args=""
+wanted_abi=""
+print_choice=no
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --production-timeout) driver_args=" --production-timeout" ;;
+    --print-choice) print_choice=yes ;;
+    --abi) [ $# -ge 2 ] || usage; wanted_abi=$2; shift ;;
+    --abi=*) wanted_abi=${1#--abi=} ;;
+    *) usage ;;
+  esac
+  shift
+done
 
-# The preset names ANDROID_NDK_HOME only: presets cannot fall back from one
-# environment variable to another.
-if [ -z "${ANDROID_NDK_HOME:-}" ] && [ -n "${ANDROID_NDK_ROOT:-}" ]; then
-  export ANDROID_NDK_HOME=$ANDROID_NDK_ROOT
-fi
-[ -n "${ANDROID_NDK_HOME:-}" ] || fail "set ANDROID_NDK_HOME (or ANDROID_NDK_ROOT) to the NDK"
-[ -f "$ANDROID_NDK_HOME/build/cmake/android.toolchain.cmake" ] ||
-  fail "no build/cmake/android.toolchain.cmake under $ANDROID_NDK_HOME"
+preset_for() {  # preset_for ABI: the preset's name, or nothing
+  case "$1" in
+    armeabi-v7a) echo android-armeabi-v7a-19 ;;
+    arm64-v8a) echo android-arm64-v8a-21 ;;
+    x86) echo android-x86-19 ;;
+    x86_64) echo android-x86_64-21 ;;
+  esac
+}
 
+# --- the device's ABIs --------------------------------------------------------
 command -v adb >/dev/null || fail "adb is not on PATH"
 adb wait-for-device
-abi=$(adb shell getprop ro.product.cpu.abi | tr -d '\r')
-case "$abi" in
-  armeabi-v7a) preset=android-armeabi-v7a-19 ;;
-  arm64-v8a) preset=android-arm64-v8a-21 ;;
-  *) fail "no preset for the device's ABI '$abi' (armeabi-v7a and arm64-v8a have one)" ;;
-esac
-echo "android-run: the device's ABI is $abi: preset $preset"
+getprop() {
+  adb shell getprop "$1" | tr -d '\r\n'
+}
+primary=$(getprop ro.product.cpu.abi)
+[ -n "$primary" ] || fail "the device reports no ABI (ro.product.cpu.abi)"
+listed=$(getprop ro.product.cpu.abilist)
+if [ -z "$listed" ]; then
+  listed=$primary
+  abi2=$(getprop ro.product.cpu.abi2)
+  [ -z "$abi2" ] || listed=$listed,$abi2
+fi
+IFS=, read -r -a abis <<< "$listed"
+echo "android-run: the device's ABIs: $listed (primary $primary)" >&2
 
-revision=$(sed -n 's/^Pkg\.Revision *= *//p' "$ANDROID_NDK_HOME/source.properties" 2>/dev/null || true)
-major=${revision%%.*}
-if [ "$preset" = android-armeabi-v7a-19 ] && [[ "$major" =~ ^[0-9]+$ ]] &&
-   [ "$major" -ge 26 ]; then
-  fail "NDK $revision cannot build for API level 19 (its lowest is 21); use r25c or older"
+if [ -n "$wanted_abi" ]; then
+  [[ ",$listed," == *",$wanted_abi,"* ]] ||
+    fail "the device does not run $wanted_abi: it lists $listed"
+  abi=$wanted_abi
+  [ -n "$(preset_for "$abi")" ] ||
+    fail "no preset for $abi (armeabi-v7a, arm64-v8a, x86 and x86_64 have one)"
+else
+  abi=$primary
+  if [ -z "$(preset_for "$abi")" ]; then
+    abi=""
+    for candidate in "${abis[@]}"; do
+      if [ -n "$(preset_for "$candidate")" ]; then
+        abi=$candidate
+        break
+      fi
+    done
+    [ -n "$abi" ] ||
+      fail "no preset for any ABI of the device ($listed); armeabi-v7a, arm64-v8a, x86 and x86_64 have one"
+    echo "android-run: no preset for the primary ABI $primary; using $abi, which the device also lists" >&2
+  fi
+fi
+preset=$(preset_for "$abi")
+level=${preset##*-}
+
+# --- the NDK ------------------------------------------------------------------
+revision_of() {  # the NDK's Pkg.Revision, or nothing
+  sed -n 's/^Pkg\.Revision *= *//p' "$1/source.properties" 2>/dev/null | tr -d '\r' | head -n 1
+}
+release_of() {  # 25.2.9519653 -> r25c
+  local major=${1%%.*} rest=${1#*.} minor
+  minor=${rest%%.*}
+  if [[ "$minor" =~ ^[0-9]+$ ]] && [ "$minor" -gt 0 ] && [ "$minor" -lt 26 ]; then
+    printf 'r%s%b\n' "$major" "\\x$(printf '%x' $((97 + minor)))"
+  else
+    echo "r$major"
+  fi
+}
+lowest_level_of() {  # the lowest API level the NDK builds for, or nothing when it does not say
+  local ndk=$1 lowest
+  lowest=$(sed -n 's/^set(NDK_MIN_PLATFORM_LEVEL "\([0-9]*\)")$/\1/p' \
+             "$ndk/build/cmake/platforms.cmake" 2>/dev/null | head -n 1)
+  if [ -z "$lowest" ]; then
+    lowest=$(tr -d ' \n' < "$ndk/meta/platforms.json" 2>/dev/null |
+             sed -n 's/.*"min":\([0-9]*\).*/\1/p')
+  fi
+  echo "$lowest"
+}
+is_ndk() {
+  [ -f "$1/build/cmake/android.toolchain.cmake" ] && [ -n "$(revision_of "$1")" ]
+}
+supports_level() {  # supports_level NDK LEVEL
+  local lowest
+  lowest=$(lowest_level_of "$1")
+  [ -z "$lowest" ] || [ "$lowest" -le "$2" ]
+}
+
+# r26 raised the NDK's lowest API level from 19 to 21.
+newest="Use an older NDK."
+[ "$level" -gt 20 ] || newest="The newest NDK that builds for API level $level is r25c."
+ndk=""
+ndk_from=""
+for variable in ANDROID_NDK_HOME ANDROID_NDK_ROOT ANDROID_NDK; do
+  if [ -n "${!variable:-}" ]; then
+    ndk=${!variable}
+    ndk_from=$variable
+    break
+  fi
+done
+if [ -n "$ndk" ]; then
+  is_ndk "$ndk" || fail "$ndk_from=$ndk is no NDK: no build/cmake/android.toolchain.cmake or source.properties"
+  revision=$(revision_of "$ndk")
+  supports_level "$ndk" "$level" ||
+    fail "NDK $(release_of "$revision") (Pkg.Revision $revision) at $ndk, from $ndk_from," \
+         "cannot build for API level $level, the $abi preset's: its lowest is" \
+         "$(lowest_level_of "$ndk"). $newest"
+else
+  sdk=""
+  for candidate in "${ANDROID_HOME:-}" "${ANDROID_SDK_ROOT:-}" "${HOME:+$HOME/Android/Sdk}"; do
+    if [ -n "$candidate" ] && [ -d "$candidate/ndk" ]; then
+      sdk=$candidate
+      break
+    fi
+  done
+  [ -n "$sdk" ] ||
+    fail "no NDK: set ANDROID_NDK_HOME (or ANDROID_NDK_ROOT, ANDROID_NDK), or ANDROID_HOME to an SDK with an ndk/ directory"
+  found=()
+  best=""
+  best_revision=""
+  for candidate in "$sdk"/ndk/*/; do
+    candidate=${candidate%/}
+    is_ndk "$candidate" || continue
+    revision=$(revision_of "$candidate")
+    found+=("$(release_of "$revision")")
+    supports_level "$candidate" "$level" || continue
+    if [ -z "$best" ] ||
+       [ "$(printf '%s\n%s\n' "$best_revision" "$revision" | sort -V | tail -n 1)" = "$revision" ]; then
+      best=$candidate
+      best_revision=$revision
+    fi
+  done
+  [ -n "$best" ] ||
+    fail "none of the NDKs under $sdk/ndk (${found[*]:-none}) builds for API level $level," \
+         "the $abi preset's. $newest"
+  ndk=$best
+  ndk_from="the newest under $sdk/ndk that builds for API level $level"
+fi
+ndk=$(cd "$ndk" && pwd -P)
+revision=$(revision_of "$ndk")
+echo "android-run: ABI $abi, preset $preset (API level $level)" >&2
+echo "android-run: NDK $(release_of "$revision") (Pkg.Revision $revision) at $ndk, from $ndk_from" >&2
+
+if [ "$print_choice" = yes ]; then
+  printf 'abi=%s\npreset=%s\napi_level=%s\nndk=%s\nndk_revision=%s\n' \
+    "$abi" "$preset" "$level" "$ndk" "$revision"
+  exit 0
 fi
 
+# --- build ------------------------------------------------------------------
+# The preset reads ANDROID_NDK_HOME only.
+export ANDROID_NDK_HOME=$ndk
+build=$root/build/$preset
+# CMake would keep the first NDK's toolchain file and compiler (and the
+# project refuses such a directory): start the directory again instead.
+cache=$build/CMakeCache.txt
+if [ -f "$cache" ]; then
+  configured=$(sed -n 's/^BUSINESS_UID_HOLDER_ANDROID_NDK:INTERNAL=//p' "$cache")
+  if [[ "$configured" != "$ndk ("* ]]; then
+    echo "android-run: $build was configured with the NDK at ${configured:-(unknown)};" \
+         "configuring it from scratch" >&2
+    rm -rf "$cache" "$build/CMakeFiles"
+  fi
+fi
 cd "$root"
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
-binary=$root/build/$preset/driver/business_uid_holder_process_test
+binary=$build/driver/business_uid_holder_process_test
 [ -x "$binary" ] || fail "the build produced no $binary"
+strip=$(find "$ndk/toolchains/llvm/prebuilt" -path '*/bin/llvm-strip' | head -n 1)
+[ -n "$strip" ] || fail "no llvm-strip under $ndk/toolchains/llvm/prebuilt"
+"$strip" -o "$binary.stripped" "$binary"
 
-adb push "$binary" "$remote"
+adb push "$binary.stripped" "$remote"
 adb shell chmod 755 "$remote"
 
 # adb shell before Android 7 does not hand back the remote exit status, and

@@ -28,10 +28,13 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
 # scripts/emulated-machine.sh downloads a kernel and the guest's userland.
 # qemu-system-arm holds qemu-system-aarch64 too; qemu-system-x86 holds
 # qemu-system-i386.  gnuplot-nox: the benchmark figure, SVG only, without X11
-# or Qt.
+# or Qt.  clang-14, lld-14, llvm-14 and xz-utils: the Android NDK stand-in
+# (../shared/android-ndk-kit), whose compilers call clang 14 by that name; its
+# libc++ headers come from libc++-14-dev's .deb, which it downloads and
+# unpacks without installing it (scripts/ci/25-android-ndk.sh fetch).
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
      qemu-system-x86 cpio valgrind libbenchmark-dev python3 gnuplot-nox
-     stress-ng netbase
+     stress-ng netbase clang-14 lld-14 llvm-14 xz-utils
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf
      libc6-dev:arm64 libstdc++-12-dev:arm64 libgcc-12-dev:arm64)
 # Foreign architectures whose package lists the steps need: armhf and arm64

@@ -31,6 +31,17 @@ while read -r machine; do
 done < <(bash "$root/scripts/run-steps.sh" --list "$@" |
   xargs -r sed -n 's/^# emulated-machine: //p' | sort -u)
 
+# A selected step with a line "# fetch-first" downloads what it needs here,
+# run as "bash STEP fetch", for the same reasons (25-android-ndk fetches the
+# libc++ headers of its NDK stand-in).
+while read -r step; do
+  name=$(basename "$step" .sh)
+  echo "=== fetching for step $name"
+  if ! bash "$step" fetch; then
+    echo "failed fetch-$name" >> "$results"
+  fi
+done < <(bash "$root/scripts/run-steps.sh" --list "$@" | xargs -r grep -lx '# fetch-first')
+
 # The audit starts only now: installing opens every package it touches.
 steps_status=0
 audit=no
