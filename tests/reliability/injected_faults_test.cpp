@@ -14,16 +14,10 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 
 #include <algorithm>
 #include <ostream>
@@ -242,14 +236,16 @@ std::string hideDevNull(Caller*) {
   return "";
 }
 
+std::string noChildLeft(Caller*) {
+  if (test_support::hasUnreapedChild()) return "a child is left unreaped";
+  return "";
+}
+
 TEST_F(InjectedFaults, ChildSetUpFailureIsAnOrdinaryExit126) {
   RunnerOverrides overrides("/bin/sh", script_, "");
   Caller caller;
   caller.inject = hideDevNull;
-  caller.checkAfter = [](Caller*) -> std::string {
-    if (test_support::hasUnreapedChild()) return "a child is left unreaped";
-    return "";
-  };
+  caller.checkAfter = noChildLeft;
   bool skipped = false;
   const std::string report = runFaultyCaller(&caller, &skipped);
   if (skipped) GTEST_SKIP() << report;
@@ -261,18 +257,6 @@ TEST_F(InjectedFaults, ChildSetUpFailureIsAnOrdinaryExit126) {
 // The child's own system calls, refused by a seccomp filter that the child
 // inherits: each makes its set-up fail, which must end as an ordinary exit
 // with status 126 before the script runs.
-
-#if defined(__x86_64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_I386;
-#elif defined(__arm__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_ARM;
-#elif defined(__aarch64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned kAuditArch = 0;
-#endif
 
 struct Refusal {
   const char* name;
@@ -314,32 +298,9 @@ const Refusal* currentRefusal = nullptr;
 
 std::string refuseChildCall(Caller*) {
   const Refusal& refusal = *currentRefusal;
-  if (kAuditArch == 0) return "unknown architecture";
-  const unsigned error = static_cast<unsigned>(refusal.error) & SECCOMP_RET_DATA;
-  const unsigned number = static_cast<unsigned>(refusal.number);
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-  if (refusal.onlyCommand < 0) {
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
-  } else {
-    // The low word of the second argument: every architecture here is
-    // little-endian.
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3));
-    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                              offsetof(seccomp_data, args) + sizeof(uint64_t)));
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                              static_cast<unsigned>(refusal.onlyCommand), 0, 1));
-  }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return "seccomp filter refused: " + std::string(strerror(errno));
-  }
+  const std::string refused = test_support::refuseSystemCall(
+      refusal.number, refusal.error, refusal.onlyCommand);
+  if (!refused.empty()) return refused;
   errno = 0;
   const long probe = refusal.probe();
   if (probe != -1 || errno != refusal.error) {
@@ -357,10 +318,7 @@ TEST_P(ChildCallRefused, IsAnOrdinaryExit126) {
   currentRefusal = &GetParam();
   Caller caller;
   caller.inject = refuseChildCall;
-  caller.checkAfter = [](Caller*) -> std::string {
-    if (test_support::hasUnreapedChild()) return "a child is left unreaped";
-    return "";
-  };
+  caller.checkAfter = noChildLeft;
   bool skipped = false;
   const std::string report = runFaultyCaller(&caller, &skipped);
   if (skipped) GTEST_SKIP() << report;

@@ -3,10 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,11 +13,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#endif
 
 #include "business_uid_holder/package_manager_runner.h"
 #include "runner/runner_harness.h"
@@ -311,18 +304,6 @@ TEST_F(Caller, PipeFailureStartsNothing) {
 
 constexpr char kSkipPrefix[] = "SKIP: ";
 
-#if defined(__x86_64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_I386;
-#elif defined(__arm__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_ARM;
-#elif defined(__aarch64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned kAuditArch = 0;
-#endif
-
 constexpr long kPidfdOpen = 434;
 
 struct RefusalContext {
@@ -332,24 +313,8 @@ struct RefusalContext {
 };
 
 std::string refusePidfdOpen(int error) {
-  if (kAuditArch == 0) return std::string(kSkipPrefix) + "unknown architecture";
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPidfdOpen, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) &
-                                    SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
-                     filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return std::string(kSkipPrefix) + "seccomp filter refused: " + strerror(errno);
-  }
+  const std::string refused = test_support::refuseSystemCall(kPidfdOpen, error);
+  if (!refused.empty()) return std::string(kSkipPrefix) + refused;
   errno = 0;
   const long probe = syscall(kPidfdOpen, getpid(), 0);
   if (probe != -1 || errno != error) {

@@ -90,6 +90,14 @@ pid_t waitForPidFile(const std::string& path, int timeoutMs);
 // it to be gone (reaping it when it is our child).
 void killAndForget(pid_t pid, int timeoutMs = 2000);
 
+// Installs a seccomp filter in this process (and so in every child it
+// starts) that makes system call `number` fail with `error`; with
+// `onlySecondArgument` >= 0, only when the low word of its second argument
+// has that value.  Returns "" when installed, else why it could not be
+// (qemu-user, for one, refuses seccomp filters).  For forked callers only:
+// a filter can never be taken away again.
+std::string refuseSystemCall(long number, int error, int onlySecondArgument = -1);
+
 // Fork a child that runs `body` and _exits with its return value; returns
 // the raw wait status.  Lets a test change process-wide state (descriptors,
 // limits, signal dispositions, credentials) without touching the test runner.
