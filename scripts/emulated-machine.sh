@@ -197,20 +197,55 @@ stage_program() {
   cp "$1" "$stage$1"
 }
 stage_program "$driver"
-printf 'driver=%q\nrounds=%d\n' "$driver" "$rounds" > "$stage/machine/settings"
 if [ "$mode" = tests ]; then
   narrow=()
   [ -z "${EMULATED_MACHINE_TESTS:-}" ] || narrow=(-R "$EMULATED_MACHINE_TESTS")
   ctest --test-dir "$build" --show-only=json-v1 -L 'kernel|native' \
     "${narrow[@]}" > "$work/tests.json"
   /usr/bin/python3 "$root/scripts/machine-init/tests.py" "$work/tests.json" \
-    "$stage/machine/tests" "$work/programs"
+    "$stage/machine/tests" "$work/programs" "$work/directories"
   while read -r program; do stage_program "$program"; done < "$work/programs"
   echo "emulated-machine: $(wc -l < "$stage/machine/tests") tests from" \
     "$(wc -l < "$work/programs") programs"
 else
   : > "$stage/machine/tests"
 fi
+
+# --- every packed program visible where the plan runs it -------------------
+# The programs sit at their build-tree paths, wherever the checkout is (under
+# /tmp too).  A mount that init makes hides what the archive holds below its
+# target, so a program or a test's directory there would be "not found" on
+# the machine: refused here, before a boot that could only fail.  init's
+# table of mounts is the one list of them; the plan checks on the machine
+# that nothing else is mounted.
+mapfile -t mount_targets < <(sed -n 's/^  MOUNT("[^"]*", "\([^"]*\)".*/\1/p' \
+  "$root/scripts/machine-init/init.c")
+if [ ${#mount_targets[@]} -eq 0 ]; then
+  echo "emulated-machine: no MOUNT lines in scripts/machine-init/init.c" >&2
+  exit 1
+fi
+# The paths are the driver, and for the tests their programs and the
+# directories they run in.
+packed=("$driver")
+if [ "$mode" = tests ]; then
+  mapfile -t -O 1 packed < <(cat "$work/programs" "$work/directories")
+fi
+hidden=0
+for path in "${packed[@]}"; do
+  for target in "${mount_targets[@]}"; do
+    case "$path/" in
+      "$target"/*)
+        echo "emulated-machine: $path lies below $target, which the machine's" \
+          "init mounts over: it would not be found there" >&2
+        hidden=1 ;;
+    esac
+  done
+done
+[ "$hidden" -eq 0 ] || exit 1
+printf 'driver=%q\nrounds=%d\nmounts=%q\n' "$driver" "$rounds" \
+  "${mount_targets[*]}" > "$stage/machine/settings"
+chmod 1777 "$stage/tmp"
+
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet) |
   gzip -1 > "$work/initrd.gz"
 

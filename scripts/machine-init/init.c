@@ -3,11 +3,16 @@
  * every architecture.
  *
  * Prepares what the programs under test need from a system (proc for
- * /proc/self/exe, devtmpfs for /dev/null, a tmpfs on /tmp for work
- * directories), runs the machine's plan, "/bin/busybox sh /plan.sh", with the
- * arguments that follow "--" on the kernel command line, reports how it ended
- * on the console and powers the machine off.  Orphans are reaped along the
- * way.  PID 1 must never return: the kernel panics when it does.
+ * /proc/self/exe, devtmpfs for /dev/null), runs the machine's plan,
+ * "/bin/busybox sh /plan.sh", with the arguments that follow "--" on the
+ * kernel command line, reports how it ended on the console and powers the
+ * machine off.  Orphans are reaped along the way.  PID 1 must never return:
+ * the kernel panics when it does.
+ *
+ * Work directories go in the initramfs's own /tmp: the root file system that
+ * the kernel unpacks it into is already a writable file system in memory.
+ * Nothing is mounted on /tmp, since a mount there would hide the programs
+ * under test that a checkout under /tmp packs at their build-tree paths.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -42,6 +47,14 @@ static void powerOff(void) {
   for (;;) pause();
 }
 
+/* Every mount init makes, and nothing is mounted elsewhere: a mount hides
+ * what the initramfs holds below its target.  scripts/emulated-machine.sh
+ * reads the targets from the lines that start with "  MOUNT(" and, before
+ * the machine boots, refuses a program packed below one of them. */
+#define MOUNT_TABLE                   \
+  MOUNT("devtmpfs", "/dev", "devtmpfs") \
+  MOUNT("proc", "/proc", "proc")
+
 static void mountOrSay(const char* source, const char* target,
                        const char* type) {
   char line[160];
@@ -66,10 +79,13 @@ static void attachConsole(void) {
 }
 
 int main(int argc, char** argv) {
-  mountOrSay("devtmpfs", "/dev", "devtmpfs");
+  /* The console is attached as soon as devtmpfs provides it, so that a
+   * later mount's failure is reported. */
+#define MOUNT(source, target, type) \
+  mountOrSay(source, target, type); \
   attachConsole();
-  mountOrSay("proc", "/proc", "proc");
-  mountOrSay("tmpfs", "/tmp", "tmpfs");
+  MOUNT_TABLE
+#undef MOUNT
 
   char* planArgv[MAX_ARGUMENTS + 4];
   int count = 0;

@@ -1,8 +1,8 @@
 # The plan of an emulated machine: what its init runs, under busybox sh,
-# once proc, devtmpfs and /tmp are mounted.  scripts/emulated-machine.sh
-# packs it as /plan.sh beside /machine/settings, which names the driver and
-# the number of rounds, and /machine/tests, which lists the tests as run_test
-# lines.
+# once proc and devtmpfs are mounted.  scripts/emulated-machine.sh packs it
+# as /plan.sh beside /machine/settings, which names the driver, the number
+# of rounds and the mount points of init's table, and /machine/tests, which
+# lists the tests as run_test lines.
 #
 #   plan.sh driver [ARGUMENT]...   the verification driver, with the arguments
 #   plan.sh tests                  every test in /machine/tests
@@ -18,6 +18,17 @@ for applet in $(/bin/busybox --list-full); do
 done
 
 . /machine/settings
+
+# The packed programs were checked against init's table of mounts before the
+# boot; a mount that the table does not name could hide some of them.
+while read -r _ target _; do
+  case " / $mounts " in
+    *" $target "*) ;;
+    *)
+      echo "machine: $target is mounted, but init's table of mounts does not name it"
+      exit 1 ;;
+  esac
+done < /proc/mounts
 
 # run_test NAME SECONDS DIRECTORY COMMAND [ARGUMENT]...
 # Runs one test in DIRECTORY, killed after SECONDS.  A passing test shows

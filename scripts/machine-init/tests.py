@@ -1,11 +1,12 @@
 """Turns ctest's list of tests into the run_test lines of an emulated
 machine's plan (scripts/machine-init/plan.sh).
 
-    tests.py TESTS_JSON TESTS_OUT PROGRAMS_OUT
+    tests.py TESTS_JSON TESTS_OUT PROGRAMS_OUT DIRECTORIES_OUT
 
 TESTS_JSON is what `ctest --show-only=json-v1` printed for the chosen tests.
-Writes one run_test line a test to TESTS_OUT and the programs they start,
-one path a line, to PROGRAMS_OUT.  A cross build's commands start with its
+Writes one run_test line a test to TESTS_OUT, the programs they start, one
+path a line, to PROGRAMS_OUT, and the directories they run in, one a line,
+to DIRECTORIES_OUT.  A cross build's commands start with its
 qemu-user emulator, which the machine does not need: that is dropped.
 Exits 1 when the list is empty or a test needs what the plan cannot give it.
 """
@@ -18,11 +19,12 @@ DEFAULT_TIMEOUT = 1500  # ctest's own default, in seconds
 
 
 def main():
-    source, tests_out, programs_out = sys.argv[1:4]
+    source, tests_out, programs_out, directories_out = sys.argv[1:5]
     with open(source, encoding="utf-8") as handle:
         listing = json.load(handle)
     lines = []
     programs = set()
+    directories = set()
     for test in listing.get("tests", []):
         name = test["name"]
         command = list(test.get("command") or [])
@@ -36,6 +38,7 @@ def main():
         timeout = int(float(properties.get("TIMEOUT", DEFAULT_TIMEOUT)))
         directory = properties.get("WORKING_DIRECTORY", "/tmp")
         programs.add(command[0])
+        directories.add(directory)
         lines.append(" ".join(["run_test"] + [shlex.quote(str(word)) for word in
                               [name, timeout, directory] + command]))
     if not lines:
@@ -44,6 +47,8 @@ def main():
         handle.write("\n".join(lines) + "\n")
     with open(programs_out, "w", encoding="utf-8") as handle:
         handle.write("\n".join(sorted(programs)) + "\n")
+    with open(directories_out, "w", encoding="utf-8") as handle:
+        handle.write("\n".join(sorted(directories)) + "\n")
 
 
 if __name__ == "__main__":
