@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs a test set many times in a row while a busy loop keeps every core
-# busy, to show that it does not fail now and then.  Not a CI step: a check
-# to make once after a change that could make a test depend on timing or on
-# the emulators.
+# Runs a test set many times in a row while busy loops, two for each core
+# by default, compete with it for every core, to show that it does not fail
+# now and then.  Not a CI step: a check to make once after a change that
+# could make a test depend on timing or on the emulators.
 #
 #   scripts/repeat-under-load.sh N preset PRESET [CTEST ARGUMENT]...
 #       ctest --preset PRESET --repeat until-fail:N (a built native preset)
@@ -10,14 +10,18 @@
 #       the qemu-user test set of ARCH, each test up to N times
 #   scripts/repeat-under-load.sh N machine ARCH tests|driver [--production-timeout]
 #       N rounds in one boot of the emulated machine of ARCH
+#   scripts/repeat-under-load.sh N command COMMAND [ARGUMENT]...
+#       the command N times, each run to its end; fails if any run failed
 #
 # ARCH is armv7, aarch64 or i386.  Exits with the test run's status.
+# UNDER_LOAD_HOGS sets the number of busy loops (default: twice the cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 usage() {
   echo "usage: $0 N preset PRESET [CTEST ARGUMENT]... | N qemu-user ARCH |" \
-    "N machine ARCH tests|driver [--production-timeout]" >&2
+    "N machine ARCH tests|driver [--production-timeout] |" \
+    "N command COMMAND [ARGUMENT]..." >&2
   exit 2
 }
 [ $# -ge 3 ] || usage
@@ -29,7 +33,9 @@ shift 2
 loops=()
 stop_loops() { [ ${#loops[@]} -eq 0 ] || kill "${loops[@]}" 2>/dev/null || true; }
 trap stop_loops EXIT
-for _ in $(seq "$(nproc)"); do
+hogs=${UNDER_LOAD_HOGS:-$((2 * $(nproc)))}
+[[ "$hogs" =~ ^[0-9]+$ ]] || usage
+for _ in $(seq "$hogs"); do
   (while :; do :; done) &
   loops+=($!)
 done
@@ -42,6 +48,19 @@ case "$kind" in
   qemu-user) bash scripts/qemu-user-tests.sh "$1" --repeat "until-fail:$rounds" || status=$? ;;
   machine)
     EMULATED_MACHINE_ROUNDS=$rounds bash scripts/emulated-machine.sh "$@" || status=$? ;;
+  command)
+    failures=0
+    for run in $(seq "$rounds"); do
+      run_started=$SECONDS
+      if "$@"; then
+        echo "repeat-under-load: run $run of $rounds passed in $((SECONDS - run_started)) s"
+      else
+        echo "repeat-under-load: run $run of $rounds FAILED after $((SECONDS - run_started)) s"
+        failures=$((failures + 1))
+      fi
+    done
+    echo "repeat-under-load: $((rounds - failures)) of $rounds runs passed"
+    [ "$failures" -eq 0 ] || status=1 ;;
   *) usage ;;
 esac
 echo "repeat-under-load: status $status after $((SECONDS - started)) s"

@@ -6,13 +6,18 @@
 # the driver that never exec (the closed-descriptor caller, a failed launch)
 # are still under valgrind and are checked the same way.
 #
-# valgrind slows the fork-to-exec path of a traced process to around 100 ms,
-# so the scenario limit is raised (VALGRIND_DRIVER_TIMEOUT_MS, default 1000)
-# to keep the quick scenarios inside it.  Set BUILD_DIR to change the build.
+# valgrind slows the fork-to-exec path of a traced process to around 100 ms
+# on an idle machine and to several times that on a busy one, and the forked
+# callers that never exec (a failed launch) run their whole way under it.
+# What this pass proves is the memory, leak and descriptor checks, not the
+# runner's timing, so the scenario limit is the largest the driver accepts
+# (VALGRIND_DRIVER_TIMEOUT_MS, default 5000): every fixture has started and
+# written its pid or its output long before it.  Set BUILD_DIR to change the
+# build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/valgrind-driver}
-limit=${VALGRIND_DRIVER_TIMEOUT_MS:-1000}
+limit=${VALGRIND_DRIVER_TIMEOUT_MS:-5000}
 
 if ! command -v valgrind >/dev/null; then
   echo "valgrind is not installed (scripts/install-deps.sh all)" >&2
