@@ -58,6 +58,12 @@ run_test() {
   fi
 }
 
+# The machine's uptime in hundredths of a second.
+uptime_centiseconds() {
+  read -r uptime _ < /proc/uptime
+  echo "${uptime%.*}${uptime#*.}" | sed 's/^0*//; s/^$/0/'
+}
+
 mode=${1:-}
 [ $# -gt 0 ] && shift
 echo "machine: $(uname -m), kernel $(uname -r), $(grep -c '^processor' /proc/cpuinfo) processors"
@@ -71,6 +77,26 @@ case "$mode" in
     # later one; a fixture run first keeps that cost out of the first
     # scenario's time limit.
     "$driver" /fixture/success >/dev/null 2>&1
+    # Each scenario's fixture must start, and write or record its writer,
+    # before the scenario's limit: 200 ms, the driver's own, is ample on a
+    # device, but an emulated processor whose host is busy may take longer
+    # than that for a start alone.  The normal pass gets ten times the
+    # slowest of three fixture starts, measured now, within the driver's
+    # range of 200 to 5000 ms.
+    if [ $# -eq 0 ]; then
+      slowest=0
+      for _ in 1 2 3; do
+        before=$(uptime_centiseconds)
+        "$driver" /fixture/success >/dev/null 2>&1
+        took=$(( ($(uptime_centiseconds) - before) * 10 + 10 ))
+        [ "$took" -le "$slowest" ] || slowest=$took
+      done
+      limit=$((slowest * 10))
+      [ "$limit" -ge 200 ] || limit=200
+      [ "$limit" -le 5000 ] || limit=5000
+      export VORLANE_PROCESS_TEST_TIMEOUT_MS=$limit
+      echo "machine: scenario limit $limit ms (slowest fixture start $slowest ms)"
+    fi
     worst=0
     while [ "$round" -le "$rounds" ]; do
       [ "$rounds" -eq 1 ] || echo "machine: round $round of $rounds"

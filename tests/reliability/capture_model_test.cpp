@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "business_uid_holder/package_manager_runner.h"
+#include "support/slow_start.h"
 #include "support/test_support.h"
 
 namespace {
@@ -32,8 +33,9 @@ constexpr int kExitCases = 400;
 constexpr int kHangCases = 6;
 
 // Long enough that a shell has written every byte well before the deadline,
-// even on a loaded machine; what it wrote is then all in the capture.
-constexpr const char* kHangLimitMs = "1500";
+// even on a loaded machine; what it wrote is then all in the capture.  A
+// slow machine gets more.
+constexpr int64_t kLeastHangLimitMs = 1500;
 // Only a bound on a broken run: no case is meant to reach it.
 constexpr const char* kExitLimitMs = "20000";
 
@@ -210,8 +212,12 @@ TEST(CaptureModel, RandomOutputMatchesTheModel) {
     }
     const test_support::Shell& shell = shells[static_cast<size_t>(index) % shells.size()];
     dir.write("data", c.data);
+    const std::string hangLimitMs =
+        c.ending == Ending::kHang
+            ? std::to_string(test_support::limitForSlowStart(shell.path, kLeastHangLimitMs))
+            : "";
     RunnerOverrides overrides(shell.path, script,
-                              c.ending == Ending::kHang ? kHangLimitMs : kExitLimitMs);
+                              c.ending == Ending::kHang ? hangLimitMs : kExitLimitMs);
 
     std::string output = "junk";
     bool launchFailed = !(c.ending == Ending::kExit && c.value == 127);

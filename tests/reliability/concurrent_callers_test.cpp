@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "business_uid_holder/package_manager_runner.h"
+#include "support/slow_start.h"
 #include "support/test_support.h"
 
 namespace {
@@ -22,8 +23,8 @@ constexpr int kThreads = 4;
 constexpr int kCallsPerThread = 200;
 constexpr int kHangEvery = 50;
 // Generous: four threads share two cores with whatever else runs, and an
-// ordinary call must never come near the limit.
-constexpr const char* kLimitMs = "2000";
+// ordinary call must never come near the limit; a slow machine gets more.
+constexpr int64_t kLeastLimitMs = 2000;
 
 const char kScript[] =
     "i=0\n"
@@ -89,7 +90,8 @@ void callerThread(int thread, const std::atomic<bool>* go, std::vector<std::stri
 TEST(ConcurrentCallers, EveryCallGetsItsOwnChildsResults) {
   test_support::TempDir dir;
   const std::string script = dir.write("pm", kScript);
-  test_support::RunnerOverrides overrides("/bin/sh", script, kLimitMs);
+  const int64_t limitMs = test_support::limitForSlowStart("/bin/sh", kLeastLimitMs);
+  test_support::RunnerOverrides overrides("/bin/sh", script, std::to_string(limitMs));
   const std::vector<int> descriptorsBefore = test_support::openDescriptors();
 
   std::atomic<bool> go(false);

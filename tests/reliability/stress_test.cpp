@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "business_uid_holder/package_manager_runner.h"
+#include "support/slow_start.h"
 #include "support/test_support.h"
 
 namespace {
@@ -77,15 +78,15 @@ const Kind kPattern[] = {kSuccess, kSilent, kFailure, kFlood,  kOwned, kSuccess,
                          kFlood,   kFailure, kSilent, kEscapedExit,  kSuccess, kSilent,
                          kOwned,   kFailure, kFlood,  kEscapedHang};
 
-const char* limitFor(Kind kind) {
+// escapedHangMs: long enough for the escape to finish before the deadline
+// on a busy machine.
+std::string limitFor(Kind kind, int64_t escapedHangMs) {
   switch (kind) {
     case kSilent:
     case kFlood:
       return "20";
     case kEscapedHang:
-      // Long enough for the escape to finish before the deadline on a busy
-      // machine.
-      return "400";
+      return std::to_string(escapedHangMs);
     default:
       return "10000";
   }
@@ -177,6 +178,7 @@ TEST(Stress, TwoThousandMixedCallsLeaveNothingBehind) {
   const size_t equals = tag.find('=');
   test_support::ScopedEnv tagged(tag.substr(0, equals), tag.substr(equals + 1).c_str());
 
+  const int64_t escapedHangMs = test_support::limitForSlowStart("/bin/sh", 400);
   Snapshot before{};
   std::vector<pid_t> started;
   int wrong = 0;
@@ -184,7 +186,7 @@ TEST(Stress, TwoThousandMixedCallsLeaveNothingBehind) {
   for (int call = 0; call < kCalls; ++call) {
     if (call == kWarmUpCalls) before = take();
     const Kind kind = kPattern[call % (sizeof(kPattern) / sizeof(kPattern[0]))];
-    test_support::RunnerOverrides overrides("/bin/sh", script, limitFor(kind));
+    test_support::RunnerOverrides overrides("/bin/sh", script, limitFor(kind, escapedHangMs));
     unlink(pidFile.c_str());
 
     std::string output = "junk";

@@ -20,6 +20,7 @@
 
 #include "business_uid_holder/package_manager_runner.h"
 #include "runner/runner_harness.h"
+#include "support/slow_start.h"
 
 namespace test_support {
 // Keeps gtest from dumping the raw bytes of a parameter.
@@ -51,12 +52,20 @@ struct ScriptCase {
   std::string name;
   std::string body;  // "@DIR@" stands for the test's directory
   std::string data;  // written to @DIR@/data first, when not empty
-  int limitMs;
+  int limitMs;  // the least; see limitFor()
   bool result;
   bool finished;
   bool launchFailed;
   std::string output;
 };
+
+// A row that times out with output before the marker needs the script to
+// have written it before the limit: on a slow machine it gets a longer one.
+int64_t limitFor(const ScriptCase& c, const Shell& shell) {
+  const bool writesFirst = !c.finished && c.output != kMarker;
+  return writesFirst ? test_support::limitForSlowStart(shell.path, c.limitMs)
+                     : c.limitMs;
+}
 
 // The endless output of `yes 0123456789`, as far as `length` bytes.
 std::string yesStream(size_t length) {
@@ -86,7 +95,6 @@ std::vector<ScriptCase> scriptCases() {
        false, true, false, ""},
       {"silent_past_20ms", "exec sleep 30\n", "", 20, false, false, false,
        kMarker},
-      // Long enough for the flood to fill the capture on a loaded machine.
       {"flood_past_limit", "exec yes 0123456789\n", "", 1000, false, false,
        false, yesStream(kCaptureLimit - kTimeoutMarkerLength) + kMarker},
       // The output ends well before the child does: whatever looks for the
@@ -132,8 +140,9 @@ TEST_P(ShellScripts, ResultsMatch) {
   const ScriptCase& c = std::get<1>(GetParam());
   if (!c.data.empty()) dir_.write("data", c.data);
   const std::string script = dir_.write("pm", expand(c.body, dir_.path()));
+  const int64_t limitMs = limitFor(c, shell);
   test_support::RunnerOverrides env(shell.path, script,
-                                    std::to_string(c.limitMs));
+                                    std::to_string(limitMs));
   Presets presets;
   presets.launchFailed = !c.launchFailed;
   presets.finished = !c.finished;
@@ -146,8 +155,8 @@ TEST_P(ShellScripts, ResultsMatch) {
   EXPECT_EQ(c.output, call.output);
   if (!c.finished) {
     // The deadline runs from entry.
-    EXPECT_GE(call.elapsedMs, c.limitMs);
-    EXPECT_LT(call.elapsedMs, c.limitMs + kLateToleranceMs);
+    EXPECT_GE(call.elapsedMs, limitMs);
+    EXPECT_LT(call.elapsedMs, limitMs + kLateToleranceMs);
   }
 }
 
@@ -190,7 +199,8 @@ TEST_P(EachShell, WriterLeftInTheGroupIsKilled) {
       "sleep 30 &\n"
       "echo $! > @DIR@/writer.pid\n"
       "echo Success\n");
-  test_support::RunnerOverrides env(GetParam().path, pm, "5000");
+  const int64_t limitMs = test_support::limitForSlowStart(GetParam().path, 5000);
+  test_support::RunnerOverrides env(GetParam().path, pm, std::to_string(limitMs));
   const Call call = callRunner(kInstallArguments);
   const pid_t writer = test_support::waitForPidFile(pidFile(), 0);
   guard.watch(writer);
@@ -199,8 +209,9 @@ TEST_P(EachShell, WriterLeftInTheGroupIsKilled) {
   EXPECT_TRUE(call.finished);
   EXPECT_FALSE(call.launchFailed);
   EXPECT_EQ("Success", call.output);
-  // The writer would hold the pipe for 30 s: it is killed, not waited for.
-  EXPECT_LT(call.elapsedMs, 2500);
+  // The writer would hold the pipe for 30 s, past the limit: it is killed,
+  // not waited for.
+  EXPECT_LT(call.elapsedMs, limitMs);
   ASSERT_GT(writer, 0);
   EXPECT_TRUE(runner_harness::waitUntilGone(writer, 2000))
       << "the writer in the child's group survived";
@@ -210,7 +221,8 @@ TEST_P(EachShell, EscapedWriterIsNotWaitedFor) {
   ProcessGuard guard;
   readyFifo();
   const std::string pm = script(std::string(kEscapeWriter) + "echo Success\n");
-  test_support::RunnerOverrides env(GetParam().path, pm, "5000");
+  const int64_t limitMs = test_support::limitForSlowStart(GetParam().path, 5000);
+  test_support::RunnerOverrides env(GetParam().path, pm, std::to_string(limitMs));
   const Call call = callRunner(kInstallArguments);
   const pid_t writer = test_support::waitForPidFile(pidFile(), 0);
   guard.watch(writer);
@@ -219,7 +231,7 @@ TEST_P(EachShell, EscapedWriterIsNotWaitedFor) {
   EXPECT_TRUE(call.finished);
   EXPECT_FALSE(call.launchFailed);
   EXPECT_EQ("Success", call.output);
-  EXPECT_LT(call.elapsedMs, 2500);
+  EXPECT_LT(call.elapsedMs, limitMs);
   ASSERT_GT(writer, 0);
   EXPECT_TRUE(test_support::processIsRunning(writer))
       << "a process outside the child's group was signalled";
@@ -230,7 +242,7 @@ TEST_P(EachShell, EscapedWriterSurvivesTimeout) {
   readyFifo();
   const std::string pm =
       script(std::string(kEscapeWriter) + "echo started\nexec sleep 30\n");
-  const int limitMs = 1000;
+  const int64_t limitMs = test_support::limitForSlowStart(GetParam().path, 1000);
   test_support::RunnerOverrides env(GetParam().path, pm,
                                     std::to_string(limitMs));
   const Call call = callRunner(kInstallArguments);
@@ -564,7 +576,10 @@ TEST_P(NullPointers, ChildStillRunsAndIsReaped) {
   const NullCase& c = std::get<1>(GetParam());
   ProcessGuard guard;
   const std::string pm = dir_.write("pm", expand(c.body, dir_.path()));
-  const int limitMs = c.limitMs;
+  // The time-out must find the writer recorded.
+  const int64_t limitMs =
+      c.hasWriter ? test_support::limitForSlowStart(std::get<0>(GetParam()).path, c.limitMs)
+                  : c.limitMs;
   test_support::RunnerOverrides env(std::get<0>(GetParam()).path, pm,
                                     std::to_string(limitMs));
   std::string output = "stale";

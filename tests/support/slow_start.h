@@ -1,0 +1,67 @@
+// Time limits for calls whose child must get something done before the limit
+// ends it: write its output, record a background writer, fill the capture.
+// How long that takes depends on the machine, not on the runner: a shell
+// starts in a millisecond on an idle host, and in a second or more on an
+// emulated processor whose host is busy.  Such a test asks for the limit
+// here, which measures the machine as it is now and never goes below the
+// test's own.
+//
+// Header-only: it calls the runner, and each test program links the runner
+// of its own path.
+#ifndef BUSINESS_UID_HOLDER_TESTS_SUPPORT_SLOW_START_H
+#define BUSINESS_UID_HOLDER_TESTS_SUPPORT_SLOW_START_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+
+#include "business_uid_holder/package_manager_runner.h"
+#include "support/test_support.h"
+
+namespace test_support {
+
+// A child that times out in these tests starts at most three programs before
+// the work that must precede the limit; ten starts leave room for the load to
+// change between the measurement and the call.
+constexpr int64_t kStartsPerLimit = 10;
+constexpr int kStartSamples = 3;
+// The runner's own range ends here.
+constexpr int64_t kLongestLimitMs = 60000;
+
+inline int64_t monotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The slowest of a few calls that start `shell` on an empty script, in
+// milliseconds; 0 when a call fails, which the test's own call then shows.
+inline int64_t slowestShellStartMs(const std::string& shell) {
+  int64_t slowest = 0;
+  for (int sample = 0; sample < kStartSamples; ++sample) {
+    RunnerOverrides env(shell, "/dev/null", std::to_string(kLongestLimitMs));
+    std::string output;
+    bool launchFailed = false;
+    bool finished = false;
+    const int64_t start = monotonicMilliseconds();
+    const bool ok = business_uid_holder::runPackageManagerForTest(
+        {}, &output, &launchFailed, &finished);
+    const int64_t elapsed = monotonicMilliseconds() - start;
+    if (!ok) return 0;
+    slowest = std::max(slowest, elapsed);
+  }
+  return slowest;
+}
+
+// `leastMs`, or kStartsPerLimit starts of `shell` on this machine as it is
+// now when that is longer, within the runner's range.
+inline int64_t limitForSlowStart(const std::string& shell, int64_t leastMs) {
+  const int64_t measured = kStartsPerLimit * slowestShellStartMs(shell);
+  return std::min(kLongestLimitMs, std::max(leastMs, measured));
+}
+
+}  // namespace test_support
+
+#endif  // BUSINESS_UID_HOLDER_TESTS_SUPPORT_SLOW_START_H
