@@ -7,6 +7,7 @@
 // are set once before the threads start; only the arguments differ.
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,9 +70,13 @@ void callerThread(int thread, const std::atomic<bool>* go, std::vector<std::stri
     std::string output = "junk";
     bool launchFailed = true;
     bool finished = call.hangs;
+    const auto start = std::chrono::steady_clock::now();
     const bool ok = business_uid_holder::runPackageManagerForTest(
         {call.tag, std::to_string(call.lines), call.hangs ? "hang" : std::to_string(call.status)},
         &output, &launchFailed, &finished);
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
     const bool exited = !call.hangs;
     const bool wantOk = exited && call.status == 0;
     const bool wantLaunchFailed = exited && call.status == 127;
@@ -82,7 +87,7 @@ void callerThread(int thread, const std::atomic<bool>* go, std::vector<std::stri
                           std::to_string(finished) + " launchFailed " +
                           std::to_string(launchFailed) + " output [" + output +
                           "] expected ok " + std::to_string(wantOk) + " output [" +
-                          wantOutput + "]");
+                          wantOutput + "], after " + std::to_string(elapsedMs) + " ms");
     }
   }
 }
@@ -90,7 +95,8 @@ void callerThread(int thread, const std::atomic<bool>* go, std::vector<std::stri
 TEST(ConcurrentCallers, EveryCallGetsItsOwnChildsResults) {
   test_support::TempDir dir;
   const std::string script = dir.write("pm", kScript);
-  const int64_t limitMs = test_support::limitForSlowStart("/bin/sh", kLeastLimitMs);
+  const int64_t limitMs =
+      test_support::limitForSlowStart("/bin/sh", kLeastLimitMs, kThreads);
   test_support::RunnerOverrides overrides("/bin/sh", script, std::to_string(limitMs));
   const std::vector<int> descriptorsBefore = test_support::openDescriptors();
 
@@ -106,7 +112,8 @@ TEST(ConcurrentCallers, EveryCallGetsItsOwnChildsResults) {
   for (int thread = 0; thread < kThreads; ++thread) {
     const std::vector<std::string>& list = problems[static_cast<size_t>(thread)];
     EXPECT_TRUE(list.empty()) << "thread " << thread << ": " << list.size()
-                              << " wrong calls, first: " << list.front();
+                              << " wrong calls at a limit of " << limitMs
+                              << " ms, first: " << list.front();
   }
   EXPECT_EQ(test_support::openDescriptors(), descriptorsBefore);
   EXPECT_FALSE(test_support::hasUnreapedChild());

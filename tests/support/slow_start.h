@@ -56,9 +56,13 @@ inline int64_t slowestShellStartMs(const std::string& shell) {
 }
 
 // `leastMs`, or kStartsPerLimit starts of `shell` on this machine as it is
-// now when that is longer, within the runner's range.
-inline int64_t limitForSlowStart(const std::string& shell, int64_t leastMs) {
-  const int64_t measured = kStartsPerLimit * slowestShellStartMs(shell);
+// now when that is longer, within the runner's range.  Calls that run side
+// by side, `concurrentCalls` of them, share the processors: each start is
+// counted that many times.
+inline int64_t limitForSlowStart(const std::string& shell, int64_t leastMs,
+                                 int concurrentCalls = 1) {
+  const int64_t measured =
+      kStartsPerLimit * concurrentCalls * slowestShellStartMs(shell);
   return std::min(kLongestLimitMs, std::max(leastMs, measured));
 }
 
