@@ -32,4 +32,22 @@ binfmt_register_arch "$arch"
 
 cmake --preset "$build_preset"
 cmake --build --preset "$build_preset" -j "$(nproc)"
-ctest --preset "$test_preset" "$@"
+
+# A native witness watches the machine while the tests run: a test that
+# overran its time by far may have been held up by the whole machine (not
+# run at all, or every process waiting for the disk), which no test can
+# tell from the inside.  Its lines follow the tests' results.
+witness_dir=$root/build/freeze-witness
+mkdir -p "$witness_dir"
+g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$witness_dir/freeze_witness" \
+  "$root/scripts/freeze-witness/freeze_witness.cpp"
+witness_log=$witness_dir/$test_preset.log
+rm -f "$witness_log"
+"$witness_dir/freeze_witness" "$witness_log" &
+witness=$!
+status=0
+ctest --preset "$test_preset" "$@" || status=$?
+kill -TERM "$witness"
+wait "$witness" || true
+cat "$witness_log"
+exit "$status"
