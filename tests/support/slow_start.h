@@ -36,12 +36,16 @@ inline int64_t monotonicMilliseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The slowest of a few calls that start `shell` on an empty script, in
-// milliseconds; 0 when a call fails, which the test's own call then shows.
+// The slowest of a few calls that start `shell` on a script that records its
+// pid in a file, as the tests' scripts record their writers, in
+// milliseconds: a busy disk slows that as much as busy processors slow the
+// start.  0 when a call fails, which the test's own call then shows.
 inline int64_t slowestShellStartMs(const std::string& shell) {
+  const TempDir dir;
+  const std::string script = dir.write("start", "echo $$ > \"$0.pid\"\n");
   int64_t slowest = 0;
   for (int sample = 0; sample < kStartSamples; ++sample) {
-    RunnerOverrides env(shell, "/dev/null", std::to_string(kLongestLimitMs));
+    RunnerOverrides env(shell, script, std::to_string(kLongestLimitMs));
     std::string output;
     bool launchFailed = false;
     bool finished = false;
