@@ -21,6 +21,13 @@
 #                                         downloads libc++-14-dev's .deb)
 # The stand-in's sources are taken from ANDROID_NDK_KIT_SOURCE, by default
 # ../shared/android-ndk-kit beside the checkout.
+#
+# Where ANDROID_NDK_HOME names a real NDK (not a stand-in), that NDK is used
+# instead: every preset it can build is configured with it and the driver is
+# linked, which checks every symbol against the NDK's own libraries at the
+# preset's level; a preset whose level the NDK no longer offers must be
+# refused.  Where there is neither a real NDK nor the stand-in's sources, the
+# step says so and skips.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 kit_source=${ANDROID_NDK_KIT_SOURCE:-$root/../shared/android-ndk-kit}
@@ -35,6 +42,49 @@ fail() {
   exit 1
 }
 
+# --- a real NDK ----------------------------------------------------------------
+real_ndk=${ANDROID_NDK_HOME:-}
+if [ -n "$real_ndk" ] && [ -f "$real_ndk/source.properties" ] &&
+   [ -f "$real_ndk/build/cmake/android.toolchain.cmake" ] && [ ! -f "$real_ndk/KIT.txt" ]; then
+  [ "${1:-}" != fetch ] || exit 0
+  revision=$(sed -n 's/^Pkg\.Revision *= *//p' "$real_ndk/source.properties")
+  major=${revision%%.*}
+  [[ "$major" =~ ^[0-9]+$ ]] || fail "no Pkg.Revision in $real_ndk/source.properties"
+  echo "android-ndk: the NDK at $real_ndk (Pkg.Revision $revision), linking the driver"
+  cd "$root"
+  for preset in android-armeabi-v7a-19 android-arm64-v8a-21 android-x86-19 android-x86_64-21; do
+    build=$root/build/android-ndk-real/$preset
+    rm -rf "$build"
+    log=$build.log
+    mkdir -p "$(dirname "$build")"
+    if [ "$major" -ge 26 ] && [ "${preset##*-}" = 19 ]; then
+      if cmake --preset "$preset" -B "$build" > "$log" 2>&1; then
+        cat "$log" >&2
+        fail "$preset configured with NDK $revision, whose lowest API level is 21"
+      fi
+      grep -qF "cannot build for API level 19" "$log" ||
+        { cat "$log" >&2; fail "$preset: NDK $revision failed otherwise than by refusing the level"; }
+      echo "android-ndk: $preset refused by NDK $revision, as it should be"
+      continue
+    fi
+    { cmake --preset "$preset" -B "$build" &&
+      cmake --build "$build" --target business_uid_holder_process_test; } > "$log" 2>&1 ||
+      { cat "$log" >&2; fail "$preset did not build and link with NDK $revision"; }
+    if grep -q 'warning:' "$log"; then
+      cat "$log" >&2
+      fail "$preset: the compiler warned"
+    fi
+    echo "android-ndk: $preset: linked $build/driver/business_uid_holder_process_test"
+  done
+  echo "android-ndk: every check passed"
+  exit 0
+fi
+if [ ! -f "$kit_source/make-kit.sh" ]; then
+  echo "android-ndk: skipped: no real NDK in ANDROID_NDK_HOME and no NDK stand-in at" \
+    "$kit_source (set ANDROID_NDK_KIT_SOURCE to the android-ndk-kit directory)"
+  exit 0
+fi
+
 # The four ABIs, each with its preset's API level and clang's target triple.
 abis=(armeabi-v7a arm64-v8a x86 x86_64)
 declare -A level=([armeabi-v7a]=19 [arm64-v8a]=21 [x86]=19 [x86_64]=21)
@@ -42,8 +92,6 @@ declare -A triple=([armeabi-v7a]=armv7-none-linux-androideabi [arm64-v8a]=aarch6
                    [x86]=i686-none-linux-android [x86_64]=x86_64-none-linux-android)
 
 # --- the stand-ins ------------------------------------------------------------
-[ -f "$kit_source/make-kit.sh" ] ||
-  fail "no NDK stand-in at $kit_source (set ANDROID_NDK_KIT_SOURCE to the android-ndk-kit directory)"
 mkdir -p "$kits"
 kits=$(cd "$kits" && pwd -P)
 for release in r25c r26b; do
