@@ -690,6 +690,26 @@ bool runPackageManager(const std::vector<std::string>& arguments,
                 output, launchFailed);
 }
 
+#if BUSINESS_UID_HOLDER_HAS_CANCELLATION
+// Keeps the calling thread's cancellation disabled for as long as it lives,
+// then puts back the state the thread had, on a return and on a throw alike.
+class CancellationDisabled {
+ public:
+  CancellationDisabled()
+      : disabled_(pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &callerState_) == 0) {}
+  ~CancellationDisabled() {
+    int ignored = 0;
+    if (disabled_) pthread_setcancelstate(callerState_, &ignored);
+  }
+  CancellationDisabled(const CancellationDisabled&) = delete;
+  CancellationDisabled& operator=(const CancellationDisabled&) = delete;
+
+ private:
+  int callerState_ = PTHREAD_CANCEL_ENABLE;
+  const bool disabled_;
+};
+#endif
+
 }  // namespace
 
 // Where the C library has thread cancellation, a call is no cancellation
@@ -702,23 +722,9 @@ bool runPackageManagerForTest(const std::vector<std::string>& arguments,
                               std::string* output, bool* launchFailed,
                               bool* finished) {
 #if BUSINESS_UID_HOLDER_HAS_CANCELLATION
-  int callerState = PTHREAD_CANCEL_ENABLE;
-  const bool disabled =
-      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &callerState) == 0;
-  bool result = false;
-  try {
-    result = runPackageManager(arguments, output, launchFailed, finished);
-  } catch (...) {
-    int ignored = 0;
-    if (disabled) pthread_setcancelstate(callerState, &ignored);
-    throw;
-  }
-  int ignored = 0;
-  if (disabled) pthread_setcancelstate(callerState, &ignored);
-  return result;
-#else
-  return runPackageManager(arguments, output, launchFailed, finished);
+  const CancellationDisabled noCancellationPoint;
 #endif
+  return runPackageManager(arguments, output, launchFailed, finished);
 }
 
 }  // namespace business_uid_holder

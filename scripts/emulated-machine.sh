@@ -180,6 +180,8 @@ driver=$build/driver/business_uid_holder_process_test
 stage=$work/initramfs
 rm -rf "$stage"
 mkdir -p "$stage/dev" "$stage/proc" "$stage/tmp" "$stage/bin" "$stage/machine"
+# The machine's /tmp is the archive's own: nothing is mounted over it.
+chmod 1777 "$stage/tmp"
 cp "$work/init" "$stage/init"
 cp "$root/scripts/machine-init/plan.sh" "$stage/plan.sh"
 cp "$unpacked/bin/busybox" "$unpacked/bin/dash" "$unpacked/bin/mksh" "$stage/bin/"
@@ -244,7 +246,6 @@ done
 [ "$hidden" -eq 0 ] || exit 1
 printf 'driver=%q\nrounds=%d\nmounts=%q\n' "$driver" "$rounds" \
   "${mount_targets[*]}" > "$stage/machine/settings"
-chmod 1777 "$stage/tmp"
 
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet) |
   gzip -1 > "$work/initrd.gz"

@@ -42,6 +42,12 @@ fail() {
   exit 1
 }
 
+# The four ABIs, each with its preset's API level and clang's target triple.
+abis=(armeabi-v7a arm64-v8a x86 x86_64)
+declare -A level=([armeabi-v7a]=19 [arm64-v8a]=21 [x86]=19 [x86_64]=21)
+declare -A triple=([armeabi-v7a]=armv7-none-linux-androideabi [arm64-v8a]=aarch64-none-linux-android
+                   [x86]=i686-none-linux-android [x86_64]=x86_64-none-linux-android)
+
 # --- a real NDK ----------------------------------------------------------------
 real_ndk=${ANDROID_NDK_HOME:-}
 if [ -n "$real_ndk" ] && [ -f "$real_ndk/source.properties" ] &&
@@ -52,17 +58,19 @@ if [ -n "$real_ndk" ] && [ -f "$real_ndk/source.properties" ] &&
   [[ "$major" =~ ^[0-9]+$ ]] || fail "no Pkg.Revision in $real_ndk/source.properties"
   echo "android-ndk: the NDK at $real_ndk (Pkg.Revision $revision), linking the driver"
   cd "$root"
-  for preset in android-armeabi-v7a-19 android-arm64-v8a-21 android-x86-19 android-x86_64-21; do
+  for abi in "${abis[@]}"; do
+    preset=android-$abi-${level[$abi]}
     build=$root/build/android-ndk-real/$preset
     rm -rf "$build"
     log=$build.log
     mkdir -p "$(dirname "$build")"
-    if [ "$major" -ge 26 ] && [ "${preset##*-}" = 19 ]; then
+    # r26 raised the lowest API level to 21.
+    if [ "$major" -ge 26 ] && [ "${level[$abi]}" -lt 21 ]; then
       if cmake --preset "$preset" -B "$build" > "$log" 2>&1; then
         cat "$log" >&2
         fail "$preset configured with NDK $revision, whose lowest API level is 21"
       fi
-      grep -qF "cannot build for API level 19" "$log" ||
+      grep -qF "cannot build for API level ${level[$abi]}" "$log" ||
         { cat "$log" >&2; fail "$preset: NDK $revision failed otherwise than by refusing the level"; }
       echo "android-ndk: $preset refused by NDK $revision, as it should be"
       continue
@@ -84,12 +92,6 @@ if [ ! -f "$kit_source/make-kit.sh" ]; then
     "$kit_source (set ANDROID_NDK_KIT_SOURCE to the android-ndk-kit directory)"
   exit 0
 fi
-
-# The four ABIs, each with its preset's API level and clang's target triple.
-abis=(armeabi-v7a arm64-v8a x86 x86_64)
-declare -A level=([armeabi-v7a]=19 [arm64-v8a]=21 [x86]=19 [x86_64]=21)
-declare -A triple=([armeabi-v7a]=armv7-none-linux-androideabi [arm64-v8a]=aarch64-none-linux-android
-                   [x86]=i686-none-linux-android [x86_64]=x86_64-none-linux-android)
 
 # --- the stand-ins ------------------------------------------------------------
 mkdir -p "$kits"

@@ -28,9 +28,12 @@
 
 #include "business_uid_holder/package_manager_runner.h"
 #include "support/test_support.h"
+#include "support/wrong_presets.h"
 
 namespace {
 
+using test_support::CallResult;
+using test_support::callWithWrongPresets;
 using test_support::openDescriptors;
 using test_support::RunnerOverrides;
 using test_support::TempDir;
@@ -38,28 +41,6 @@ using test_support::TempDir;
 // Exit status of a forked caller that could not arrange its fault (no
 // privilege for it here); the test is then skipped, not passed.
 constexpr int kCannotInject = 77;
-
-struct CallResult {
-  bool ok = true;
-  bool finished = false;
-  bool launchFailed = true;
-  std::string output = "junk";
-};
-
-CallResult callWithWrongPresets() {
-  CallResult result;
-  result.ok = business_uid_holder::runPackageManagerForTest(
-      {"install", "-r", "/unused-test.apk"}, &result.output,
-      &result.launchFailed, &result.finished);
-  return result;
-}
-
-std::string describe(const CallResult& result) {
-  return std::string("ok=") + (result.ok ? "1" : "0") +
-         " finished=" + (result.finished ? "1" : "0") +
-         " launchFailed=" + (result.launchFailed ? "1" : "0") +
-         " output=[" + result.output + "]";
-}
 
 void writeAll(int descriptor, const std::string& text) {
   size_t done = 0;

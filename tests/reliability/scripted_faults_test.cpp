@@ -37,6 +37,7 @@
 
 #include "business_uid_holder/package_manager_runner.h"
 #include "support/test_support.h"
+#include "support/wrong_presets.h"
 
 extern "C" {
 ssize_t __real_read(int descriptor, void* buffer, size_t size);
@@ -53,6 +54,8 @@ pid_t __real_getpgid(pid_t pid);
 
 namespace {
 
+using test_support::CallResult;
+using test_support::describe;
 using test_support::openDescriptors;
 using test_support::TempDir;
 
@@ -266,20 +269,6 @@ void operator delete(void* memory, size_t) noexcept { free(memory); }
 
 namespace {
 
-struct Outcome {
-  bool result = true;
-  bool finished = false;
-  bool launchFailed = true;
-  std::string output = "stale";
-};
-
-std::string describe(const Outcome& outcome) {
-  return std::string("ok=") + (outcome.result ? "1" : "0") +
-         " finished=" + (outcome.finished ? "1" : "0") +
-         " launchFailed=" + (outcome.launchFailed ? "1" : "0") +
-         " output=[" + outcome.output + "]";
-}
-
 // The kills a call sent, as "-G" for a group and "P" for a process, each
 // relative to the child: "-child child".
 std::string describeKills(const Script& script) {
@@ -298,14 +287,11 @@ std::string describeKills(const Script& script) {
   return text;
 }
 
-Outcome scriptedCall(Script* script) {
-  Outcome outcome;
+CallResult scriptedCall(Script* script) {
   active = script;
-  outcome.result = business_uid_holder::runPackageManagerForTest(
-      {"install", "-r", "/unused-test.apk"}, &outcome.output,
-      &outcome.launchFailed, &outcome.finished);
+  const CallResult result = test_support::callWithWrongPresets();
   active = nullptr;
-  return outcome;
+  return result;
 }
 
 // Kills and reaps a child that a case left on purpose (a lost child, or one
@@ -512,7 +498,7 @@ TEST_P(InjectedCallFault, GivesItsResultsAndLeavesNothing) {
   test_support::RunnerOverrides env("/bin/sh", pm, c.limitMs);
   Script script;
   c.arrange(&script);
-  const Outcome outcome = scriptedCall(&script);
+  const CallResult outcome = scriptedCall(&script);
   const bool childWasLeft = script.child > 0 && test_support::hasUnreapedChild();
   if (c.childLeft) reapLeftChild(script.child);
 
@@ -562,7 +548,7 @@ TEST_F(TimeDecisions, DeadlineIsNeverEarlyAndNoPollSleepsPastIt) {
     time.nowNs = int64_t{5000} * kNsPerMs + 900000;  // 5000.9 ms
     time.stepNs = limit.stepNs;
     useVirtualTime(&script, &time);
-    const Outcome outcome = scriptedCall(&script);
+    const CallResult outcome = scriptedCall(&script);
 
     EXPECT_EQ(std::string("ok=0 finished=0 launchFailed=0 output=[") + kMarker + "]",
               describe(outcome));
@@ -612,7 +598,7 @@ TEST_F(TimeDecisions, AnEndSeenOnlyAfterTheDeadlineIsATimeOut) {
     }
     return waitForEnd(pid, info, r);
   };
-  const Outcome outcome = scriptedCall(&script);
+  const CallResult outcome = scriptedCall(&script);
   EXPECT_TRUE(hidden) << "the output never ended";
   EXPECT_EQ(std::string("ok=0 finished=0 launchFailed=0 output=[Success\n") + kMarker + "]",
             describe(outcome));
@@ -647,7 +633,7 @@ TEST_F(TimeDecisions, EveryPollWatchesTheChildsPidfd) {
     if (!watched) problems.push_back("a poll of " + std::to_string(count) + " entries");
     return false;
   };
-  const Outcome outcome = scriptedCall(&script);
+  const CallResult outcome = scriptedCall(&script);
   EXPECT_EQ("ok=1 finished=1 launchFailed=0 output=[Success]", describe(outcome));
   EXPECT_GT(script.polls, 0);
   EXPECT_TRUE(problems.empty()) << problems.front() << " without the pidfd";

@@ -12,9 +12,9 @@
 #define BUSINESS_UID_HOLDER_TESTS_SUPPORT_SLOW_START_H
 
 #include <stdint.h>
-#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "business_uid_holder/package_manager_runner.h"
@@ -30,12 +30,6 @@ constexpr int kStartSamples = 3;
 // The runner's own range ends here.
 constexpr int64_t kLongestLimitMs = 60000;
 
-inline int64_t monotonicMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // The slowest of a few calls that start `shell` on a script that records its
 // pid in a file, as the tests' scripts record their writers, in
 // milliseconds: a busy disk slows that as much as busy processors slow the
@@ -49,12 +43,13 @@ inline int64_t slowestShellStartMs(const std::string& shell) {
     std::string output;
     bool launchFailed = false;
     bool finished = false;
-    const int64_t start = monotonicMilliseconds();
+    const auto start = std::chrono::steady_clock::now();
     const bool ok = business_uid_holder::runPackageManagerForTest(
         {}, &output, &launchFailed, &finished);
-    const int64_t elapsed = monotonicMilliseconds() - start;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!ok) return 0;
-    slowest = std::max(slowest, elapsed);
+    slowest = std::max<int64_t>(
+        slowest, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
   return slowest;
 }
