@@ -10,7 +10,7 @@
 #
 # The steps under scripts/ci/ may use these packages, what they depend on,
 # and Debian's essential and required packages, nothing else: the package
-# audit of scripts/test-all.sh checks that (scripts/package-audit.sh).
+# audit of scripts/test-all.sh checks that (scripts/audit/package-audit.sh).
 set -euo pipefail
 print=no
 if [ "${1:-}" = --print ]; then
@@ -25,13 +25,13 @@ set_name=${1:-all}
 core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mksh
       busybox procps)
 # netbase: /etc/services, where apt looks up the http port when
-# scripts/emulated-machine.sh downloads a kernel and the guest's userland.
-# qemu-system-arm holds qemu-system-aarch64 too; qemu-system-x86 holds
-# qemu-system-i386.  gnuplot-nox: the benchmark figure, SVG only, without X11
-# or Qt.  clang-14, lld-14, llvm-14 and xz-utils: the Android NDK stand-in
-# (../shared/android-ndk-kit), whose compilers call clang 14 by that name; its
-# libc++ headers come from libc++-14-dev's .deb, which it downloads and
-# unpacks without installing it (scripts/ci/25-android-ndk.sh fetch).
+# scripts/emulation/emulated-machine.sh downloads a kernel and the guest's
+# userland.  qemu-system-arm holds qemu-system-aarch64 too; qemu-system-x86
+# holds qemu-system-i386.  gnuplot-nox: the benchmark figure, SVG only,
+# without X11 or Qt.  clang-14, lld-14, llvm-14 and xz-utils: the Android NDK
+# stand-in (../shared/android-ndk-kit), whose compilers call clang 14 by that
+# name; its libc++ headers come from libc++-14-dev's .deb, which it downloads
+# and unpacks without installing it (scripts/ci/25-android-ndk.sh fetch).
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
      qemu-system-x86 cpio valgrind libbenchmark-dev python3 gnuplot-nox
      stress-ng netbase clang-14 lld-14 llvm-14 xz-utils
@@ -39,7 +39,8 @@ all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
      libc6-dev:arm64 libstdc++-12-dev:arm64 libgcc-12-dev:arm64)
 # Foreign architectures whose package lists the steps need: armhf and arm64
 # for the cross builds' libraries, and all three (i386 too) for the kernels
-# and the guests' userland that scripts/emulated-machine.sh downloads.
+# and the guests' userland that scripts/emulation/emulated-machine.sh
+# downloads.
 foreign_architectures=(armhf arm64 i386)
 
 case "$set_name" in

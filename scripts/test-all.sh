@@ -4,10 +4,11 @@
 #   scripts/test-all.sh            all steps
 #   scripts/test-all.sh host i386  only the steps whose names contain a word
 #
-# As root, the steps run under the package audit (scripts/package-audit.sh),
-# which counts as one more step, audit-packages: it fails when the steps
-# used an installed package that scripts/install-deps.sh does not bring in,
-# which a fresh machine would lack.
+# As root, the steps run under the package audit
+# (scripts/audit/package-audit.sh), which counts as one more step,
+# audit-packages: it fails when the steps used an installed package that
+# scripts/install-deps.sh does not bring in, which a fresh machine would
+# lack.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,7 +26,7 @@ trap 'rm -f "$results"' EXIT
 # runs whatever hooks the machine's apt configuration names.
 while read -r machine; do
   echo "=== fetching the emulated $machine machine's packages"
-  if ! bash "$root/scripts/emulated-machine.sh" "$machine" fetch; then
+  if ! bash "$root/scripts/emulation/emulated-machine.sh" "$machine" fetch; then
     echo "failed fetch-$machine" >> "$results"
   fi
 done < <(bash "$root/scripts/run-steps.sh" --list "$@" |
@@ -47,7 +48,7 @@ steps_status=0
 audit=no
 if [ "$(id -u)" -ne 0 ]; then
   echo "package audit: skipped (needs root)"
-elif ! recorder=$("$root/scripts/package-audit.sh" build); then
+elif ! recorder=$("$root/scripts/audit/package-audit.sh" build); then
   echo "package audit: skipped (the recorder did not build)"
 elif ! "$recorder" probe; then
   echo "package audit: skipped (this kernel offers no fanotify mount marks or mount namespaces)"
@@ -66,7 +67,7 @@ if [ "$audit" = yes ]; then
   "$recorder" record "$opened" "${excluded[@]}" -- \
     bash "$root/scripts/run-steps.sh" "$results" "$@" || steps_status=$?
   echo "=== step audit-packages"
-  if "$root/scripts/package-audit.sh" check "$opened"; then
+  if "$root/scripts/audit/package-audit.sh" check "$opened"; then
     echo "passed audit-packages" >> "$results"
     echo "=== step audit-packages passed"
   else

@@ -9,12 +9,12 @@
 #     commands must target the preset's ABI and API level, with -Werror; the
 #     runner library and the driver's object are built;
 #   - every C library symbol those objects use must exist in bionic at the
-#     preset's API level (scripts/android-symbols.py, whose own refusals are
-#     checked first on a small fixture);
+#     preset's API level (scripts/android/android-symbols.py, whose own
+#     refusals are checked first on a small fixture);
 #   - NDK r26b must refuse the API level 19 presets at configure time, and a
 #     build directory must refuse an NDK other than its first;
-#   - scripts/android-run.sh's choice of ABI, preset and NDK, against a
-#     stand-in adb (tests/android/adb).
+#   - scripts/android/android-run.sh's choice of ABI, preset and NDK, against
+#     a stand-in adb (tests/android/adb).
 #
 #   scripts/ci/25-android-ndk.sh          the checks
 #   scripts/ci/25-android-ndk.sh fetch    only make the stand-ins (this
@@ -110,7 +110,7 @@ tools=$r25c/toolchains/llvm/prebuilt/linux-x86_64
 nm=$tools/bin/llvm-nm
 symbols() {  # symbols ABI LEVEL OBJECT...
   # Debian's python3 (install-deps.sh): one earlier on PATH may be anyone's.
-  /usr/bin/python3 "$root/scripts/android-symbols.py" --maps "$r25c/symbol-maps" \
+  /usr/bin/python3 "$root/scripts/android/android-symbols.py" --maps "$r25c/symbol-maps" \
     --platforms "$r25c/meta/platforms.json" --nm "$nm" --abi "$1" --level "$2" "${@:3}"
 }
 
@@ -300,7 +300,7 @@ while IFS='|' read -r primary listed abi2 choice variables expected; do
   what="device $primary [$listed] ${variables:-(no NDK variables)}"
   status=0
   env -i PATH="$root/tests/android:$PATH" HOME="$work/home" "${device[@]}" "${ndk_variables[@]}" \
-    bash "$root/scripts/android-run.sh" "${arguments[@]}" > "$work/run.out" 2> "$work/run.err" ||
+    bash "$root/scripts/android/android-run.sh" "${arguments[@]}" > "$work/run.out" 2> "$work/run.err" ||
     status=$?
   echo "android-ndk: android-run.sh ${arguments[*]} for $what:"
   sed 's/^/    /' "$work/run.err" "$work/run.out"
@@ -351,7 +351,7 @@ refused "$work/copy.log" "cannot build for API level 19"
 status=0
 env -i PATH="$root/tests/android:$PATH" HOME="$work/home" FAKE_ADB_ABI=armeabi-v7a \
   FAKE_ADB_ABILIST=armeabi-v7a FAKE_ADB_LOG="$adb_log" ANDROID_NDK_HOME="$r25c" \
-  bash "$copy/scripts/android-run.sh" > "$work/run.out" 2> "$work/run.err" || status=$?
+  bash "$copy/scripts/android/android-run.sh" > "$work/run.out" 2> "$work/run.err" || status=$?
 [ "$status" -ne 0 ] || fail "android-run.sh built with the stand-in, which cannot link"
 refused "$work/run.err" "was configured with the NDK at $r26b (r26b, Pkg.Revision 26.1.10909125); configuring it from scratch"
 system=$(find "$copy/build/android-armeabi-v7a-19/CMakeFiles" -name CMakeSystem.cmake)

@@ -32,4 +32,4 @@ trap 'rm -rf "$work_root"' EXIT
 VORLANE_PROCESS_TEST_TIMEOUT_MS=1000 VORLANE_PROCESS_TEST_WORK_ROOT=$work_root \
   "$build/driver/business_uid_holder_process_test"
 
-bash "$root/scripts/valgrind-driver.sh"
+bash "$root/scripts/load/valgrind-driver.sh"

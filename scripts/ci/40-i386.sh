@@ -32,6 +32,6 @@ if [ "${I386_EMULATED:-0}" != 1 ] && "$probe" 2>/dev/null; then
 else
   echo "i386: no native i386 programs here (or I386_EMULATED=1); using" \
     "qemu-i386-static and an emulated i386 machine"
-  bash "$root/scripts/qemu-user-tests.sh" i386
-  bash "$root/scripts/emulated-steps.sh" i386
+  bash "$root/scripts/emulation/qemu-user-tests.sh" i386
+  bash "$root/scripts/emulation/emulated-steps.sh" i386
 fi

@@ -4,4 +4,4 @@
 # qemu-arm-static.  Step 60 runs the rest on an emulated ARMv7 machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bash "$root/scripts/qemu-user-tests.sh" armv7
+bash "$root/scripts/emulation/qemu-user-tests.sh" armv7

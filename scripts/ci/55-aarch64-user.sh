@@ -5,4 +5,4 @@
 # AArch64 machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bash "$root/scripts/qemu-user-tests.sh" aarch64
+bash "$root/scripts/emulation/qemu-user-tests.sh" aarch64

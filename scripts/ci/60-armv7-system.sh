@@ -5,4 +5,4 @@
 # emulated-machine: armv7
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bash "$root/scripts/emulated-steps.sh" armv7
+bash "$root/scripts/emulation/emulated-steps.sh" armv7

@@ -5,4 +5,4 @@
 # emulated-machine: aarch64
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bash "$root/scripts/emulated-steps.sh" aarch64
+bash "$root/scripts/emulation/emulated-steps.sh" aarch64

@@ -31,12 +31,12 @@ done
 # (pyenv's shims on these machines) is not one that install-deps.sh provides.
 python=/usr/bin/python3
 echo "--- python3 subprocess.run"
-"$python" "$root/scripts/benchmark_python_peer.py" \
+"$python" "$root/scripts/bench/benchmark_python_peer.py" \
   --fixture="$build/benchmarks/business_uid_holder_bench_fixture" \
   --calls=5 --heap-mib="$heap_mib" --samples-dir="$results/samples" \
   --report="$results/python-peer-1.json"
 # The table checks that every figure has samples and none erred; its goal
 # verdicts mean nothing after so few calls on a shared machine.  The figure
 # is drawn too, so that a broken gnuplot script shows here.
-"$python" "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib" \
+"$python" "$root/scripts/bench/benchmark_table.py" "$results" --heap-mib="$heap_mib" \
   --svg="$results/caller-memory.svg" --smoke

@@ -3,4 +3,4 @@
 # competing loops: every run must pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-LOAD_RUNS=30 bash "$root/scripts/load-driver.sh"
+LOAD_RUNS=30 bash "$root/scripts/load/load-driver.sh"

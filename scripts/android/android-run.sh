@@ -3,7 +3,7 @@
 # sees, pushes it there stripped, runs it from /data/local/tmp and exits with
 # its status.
 #
-#   scripts/android-run.sh [--abi ABI] [--print-choice] [--production-timeout]
+#   scripts/android/android-run.sh [--abi ABI] [--print-choice] [--production-timeout]
 #
 #   ABI            preset                    API level
 #   armeabi-v7a    android-armeabi-v7a-19    19
@@ -25,7 +25,7 @@
 #
 # Needs adb on PATH with one device attached (or ANDROID_SERIAL).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 remote_dir=/data/local/tmp
 remote=$remote_dir/business_uid_holder_process_test
 

@@ -4,19 +4,19 @@
 # now and then.  Not a CI step: a check to make once after a change that
 # could make a test depend on timing or on the emulators.
 #
-#   scripts/repeat-under-load.sh N preset PRESET [CTEST ARGUMENT]...
+#   scripts/load/repeat-under-load.sh N preset PRESET [CTEST ARGUMENT]...
 #       ctest --preset PRESET --repeat until-fail:N (a built native preset)
-#   scripts/repeat-under-load.sh N qemu-user ARCH
+#   scripts/load/repeat-under-load.sh N qemu-user ARCH
 #       the qemu-user test set of ARCH, each test up to N times
-#   scripts/repeat-under-load.sh N machine ARCH tests|driver [--production-timeout]
+#   scripts/load/repeat-under-load.sh N machine ARCH tests|driver [--production-timeout]
 #       N rounds in one boot of the emulated machine of ARCH
-#   scripts/repeat-under-load.sh N command COMMAND [ARGUMENT]...
+#   scripts/load/repeat-under-load.sh N command COMMAND [ARGUMENT]...
 #       the command N times, each run to its end; fails if any run failed
 #
 # ARCH is armv7, aarch64 or i386.  Exits with the test run's status.
 # UNDER_LOAD_HOGS sets the number of busy loops (default: twice the cores).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 usage() {
   echo "usage: $0 N preset PRESET [CTEST ARGUMENT]... | N qemu-user ARCH |" \
@@ -45,9 +45,9 @@ started=$SECONDS
 status=0
 case "$kind" in
   preset) ctest --preset "$1" --repeat "until-fail:$rounds" "${@:2}" || status=$? ;;
-  qemu-user) bash scripts/qemu-user-tests.sh "$1" --repeat "until-fail:$rounds" || status=$? ;;
+  qemu-user) bash scripts/emulation/qemu-user-tests.sh "$1" --repeat "until-fail:$rounds" || status=$? ;;
   machine)
-    EMULATED_MACHINE_ROUNDS=$rounds bash scripts/emulated-machine.sh "$@" || status=$? ;;
+    EMULATED_MACHINE_ROUNDS=$rounds bash scripts/emulation/emulated-machine.sh "$@" || status=$? ;;
   command)
     failures=0
     for run in $(seq "$rounds"); do

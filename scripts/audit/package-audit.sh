@@ -2,8 +2,8 @@
 # The package audit of scripts/test-all.sh: did the steps use anything that
 # a fresh machine would lack after scripts/install-deps.sh?
 #
-#   scripts/package-audit.sh build          builds the recorder, prints its path
-#   scripts/package-audit.sh check OPENED   judges what the recorder wrote
+#   scripts/audit/package-audit.sh build          builds the recorder, prints its path
+#   scripts/audit/package-audit.sh check OPENED   judges what the recorder wrote
 #
 # test-all.sh runs the steps under the recorder (package-audit/opened_files.cpp),
 # which lists every file they opened outside the checkout and the temporary
@@ -34,7 +34,7 @@
 #
 # Writes owners.txt, allowed.txt, verdicts.txt and unowned.txt beside OPENED.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$root/build/package-audit
 tool=$work/opened_files
 incidental='^/etc/locale\.alias$|^/usr/lib/python3/dist-packages/[^/]*\.pth$'
@@ -42,7 +42,7 @@ incidental+='|^/etc/apt/apt\.conf\.d/|^/usr/lib/[^/]*/libnss_[^/]*\.so\.2$'
 incidental+='|^/usr/lib/[^/]*/cmake/GTest/GMockTargets[^/]*\.cmake$'
 
 build() {
-  local source=$root/scripts/package-audit/opened_files.cpp
+  local source=$root/scripts/audit/package-audit/opened_files.cpp
   mkdir -p "$work"
   if [ ! -x "$tool" ] || [ "$source" -nt "$tool" ]; then
     g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$tool.tmp" "$source" >&2

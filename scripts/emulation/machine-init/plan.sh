@@ -1,8 +1,8 @@
 # The plan of an emulated machine: what its init runs, under busybox sh,
-# once proc and devtmpfs are mounted.  scripts/emulated-machine.sh packs it
-# as /plan.sh beside /machine/settings, which names the driver, the number
-# of rounds and the mount points of init's table, and /machine/tests, which
-# lists the tests as run_test lines.
+# once proc and devtmpfs are mounted.  scripts/emulation/emulated-machine.sh
+# packs it as /plan.sh beside /machine/settings, which names the driver, the
+# number of rounds and the mount points of init's table, and /machine/tests,
+# which lists the tests as run_test lines.
 #
 #   plan.sh driver [ARGUMENT]...   the verification driver, with the arguments
 #   plan.sh tests                  every test in /machine/tests

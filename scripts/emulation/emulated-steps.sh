@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # What CI runs on the emulated machine of one architecture
-# (scripts/emulated-machine.sh): the driver's normal pass and its production
-# mode, each of which must end with exit status 0 and show exactly the
-# expected PASS lines, in order; then the tests that need a real kernel.
+# (scripts/emulation/emulated-machine.sh): the driver's normal pass and its
+# production mode, each of which must end with exit status 0 and show exactly
+# the expected PASS lines, in order; then the tests that need a real kernel.
 #
-#   scripts/emulated-steps.sh armv7|aarch64|i386
+#   scripts/emulation/emulated-steps.sh armv7|aarch64|i386
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 arch=${1:?usage: $0 armv7|aarch64|i386}
 work=${EMULATED_MACHINE_DIR:-$root/build/emulated/$arch}
 export EMULATED_MACHINE_DIR=$work
@@ -52,7 +52,7 @@ timed() {
   echo "$arch: '${*:2}' took $((SECONDS - started)) s"
 }
 
-timed bash "$root/scripts/emulated-machine.sh" "$arch" driver
+timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" driver
 check normal \
   '^success: [0-9]+ms PASS$' \
   '^failure: [0-9]+ms PASS$' \
@@ -64,10 +64,10 @@ check normal \
   '^closed standard descriptors: PASS$' \
   '^launch failure and repeated EINTR: PASS$'
 
-timed bash "$root/scripts/emulated-machine.sh" "$arch" driver --production-timeout
+timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" driver --production-timeout
 check production \
   '^owned-writer: [0-9]+ms PASS$' \
   '^production 60-second timeout: PASS$'
 
-timed bash "$root/scripts/emulated-machine.sh" "$arch" tests
+timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" tests
 grep -E '^machine: (test .* (passed|FAILED)|[0-9]+ tests passed)' "$work/console-tests.log"

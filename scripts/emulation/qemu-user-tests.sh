@@ -5,7 +5,7 @@
 # it), but a test program that starts another program of the architecture,
 # itself for instance, needs the kernel's handler.
 #
-#   scripts/qemu-user-tests.sh armv7|aarch64|i386 [CTEST ARGUMENT]...
+#   scripts/emulation/qemu-user-tests.sh armv7|aarch64|i386 [CTEST ARGUMENT]...
 #
 # Further arguments go to ctest, e.g. --repeat until-fail:10.
 #
@@ -13,10 +13,11 @@
 # that need a child subreaper (the driver's among them), the signal flood,
 # the threads that fork while calls run and the terminal stops (label
 # "native": qemu-user can leave such a child deadlocked inside the emulator,
-# or stopped), and, for time, the stress run.  scripts/emulated-steps.sh runs the driver and the "native"
-# tests on an emulated machine of the same architecture instead.
+# or stopped), and, for time, the stress run.
+# scripts/emulation/emulated-steps.sh runs the driver and the "native" tests
+# on an emulated machine of the same architecture instead.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 arch=${1:-}
 [ $# -gt 0 ] && shift
@@ -27,7 +28,7 @@ case "$arch" in
   *) echo "usage: $0 armv7|aarch64|i386" >&2; exit 2 ;;
 esac
 
-source "$root/scripts/binfmt.sh"
+source "$root/scripts/emulation/binfmt.sh"
 binfmt_register_arch "$arch"
 
 cmake --preset "$build_preset"
@@ -40,7 +41,7 @@ cmake --build --preset "$build_preset" -j "$(nproc)"
 witness_dir=$root/build/freeze-witness
 mkdir -p "$witness_dir"
 g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$witness_dir/freeze_witness" \
-  "$root/scripts/freeze-witness/freeze_witness.cpp"
+  "$root/scripts/emulation/freeze-witness/freeze_witness.cpp"
 witness_log=$witness_dir/$test_preset.log
 rm -f "$witness_log"
 "$witness_dir/freeze_witness" "$witness_log" &

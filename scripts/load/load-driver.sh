@@ -2,12 +2,12 @@
 # Runs the driver's normal pass back to back while two busy loops compete
 # for the CPUs, and reports how many passes succeeded and by how much the
 # timed-out scenarios overshot their limit.
-#   scripts/load-driver.sh            30 runs
-#   LOAD_RUNS=5 scripts/load-driver.sh
+#   scripts/load/load-driver.sh            30 runs
+#   LOAD_RUNS=5 scripts/load/load-driver.sh
 # Exits 0 only when every run passed.  Set BUILD_DIR to change the build,
 # VORLANE_PROCESS_TEST_TIMEOUT_MS to change the scenario limit.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/load-driver}
 runs=${LOAD_RUNS:-30}
 limit=${VORLANE_PROCESS_TEST_TIMEOUT_MS:-200}

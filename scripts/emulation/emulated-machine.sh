@@ -5,9 +5,9 @@
 # child subreaper, every system call is the kernel's own, and programs that
 # start children from several threads at once run as they would on a device.
 #
-#   scripts/emulated-machine.sh ARCH driver [--production-timeout]
-#   scripts/emulated-machine.sh ARCH tests
-#   scripts/emulated-machine.sh ARCH fetch
+#   scripts/emulation/emulated-machine.sh ARCH driver [--production-timeout]
+#   scripts/emulation/emulated-machine.sh ARCH tests
+#   scripts/emulation/emulated-machine.sh ARCH fetch
 #
 # ARCH is armv7 (qemu-system-arm -M virt, Debian's armmp kernel), aarch64
 # (qemu-system-aarch64 -M virt, Debian's arm64 kernel) or i386
@@ -19,16 +19,18 @@
 # threads that fork while calls run, and the concurrent callers.  Left out:
 # the stress run (label "stress" only), for time, since its 2000 calls would take
 # many minutes on an emulated processor; and the rest of the suite, which is
-# single-threaded and runs under qemu-user (scripts/qemu-user-tests.sh).
+# single-threaded and runs under qemu-user
+# (scripts/emulation/qemu-user-tests.sh).
 # The driver's own tests start it as a child and check its lines, which the
 # driver mode here checks directly.  "fetch" only downloads the kernel and the
 # userland (scripts/test-all.sh does that before its package audit starts).
 #
 # The machine's only userland is an initramfs: a small static init
-# (scripts/machine-init/init.c) that runs the plan (scripts/machine-init/
-# plan.sh) under Debian's static busybox, which also provides the tools the
-# tests' scripts call; dash, as /bin/sh, and mksh with the C library they
-# need; and the programs under test, at the same paths as in the build tree.
+# (scripts/emulation/machine-init/init.c) that runs the plan
+# (scripts/emulation/machine-init/plan.sh) under Debian's static busybox,
+# which also provides the tools the tests' scripts call; dash, as /bin/sh,
+# and mksh with the C library they need; and the programs under test, at the
+# same paths as in the build tree.
 #
 # Prints the machine's console (kernel messages start with "["), keeps it in
 # WORK/console-MODE.log, and exits with the plan's status: the driver's, or 0
@@ -47,7 +49,7 @@
 #   EMULATED_MACHINE_TESTS    a ctest regular expression (-R) that narrows the
 #                             tests further
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 
 usage() {
   echo "usage: $0 armv7|aarch64|i386 driver [--production-timeout] | tests | fetch" >&2
@@ -158,7 +160,7 @@ echo "emulated-machine: $arch, kernel from $(cat "$work/packages/ready")"
 # --- the programs under test and PID 1 -------------------------------------
 cd "$root"
 build=$root/build/$preset
-source "$root/scripts/binfmt.sh"
+source "$root/scripts/emulation/binfmt.sh"
 if [ "$arch" = i386 ]; then
   # The build runs the i386 test programs to list their tests.
   probe=$work/i386-probe
@@ -174,7 +176,7 @@ else
 fi
 driver=$build/driver/business_uid_holder_process_test
 "${init_cc[@]}" -static -O2 -Wall -Wextra -Werror \
-  -o "$work/init" "$root/scripts/machine-init/init.c"
+  -o "$work/init" "$root/scripts/emulation/machine-init/init.c"
 
 # --- the initramfs -----------------------------------------------------------
 stage=$work/initramfs
@@ -183,7 +185,7 @@ mkdir -p "$stage/dev" "$stage/proc" "$stage/tmp" "$stage/bin" "$stage/machine"
 # The machine's /tmp is the archive's own: nothing is mounted over it.
 chmod 1777 "$stage/tmp"
 cp "$work/init" "$stage/init"
-cp "$root/scripts/machine-init/plan.sh" "$stage/plan.sh"
+cp "$root/scripts/emulation/machine-init/plan.sh" "$stage/plan.sh"
 cp "$unpacked/bin/busybox" "$unpacked/bin/dash" "$unpacked/bin/mksh" "$stage/bin/"
 ln -s dash "$stage/bin/sh"
 # A test runs env as the runner's shell, which starts it with argument 0
@@ -204,7 +206,7 @@ if [ "$mode" = tests ]; then
   [ -z "${EMULATED_MACHINE_TESTS:-}" ] || narrow=(-R "$EMULATED_MACHINE_TESTS")
   ctest --test-dir "$build" --show-only=json-v1 -L 'kernel|native' \
     "${narrow[@]}" > "$work/tests.json"
-  /usr/bin/python3 "$root/scripts/machine-init/tests.py" "$work/tests.json" \
+  /usr/bin/python3 "$root/scripts/emulation/machine-init/tests.py" "$work/tests.json" \
     "$stage/machine/tests" "$work/programs" "$work/directories"
   while read -r program; do stage_program "$program"; done < "$work/programs"
   echo "emulated-machine: $(wc -l < "$stage/machine/tests") tests from" \
@@ -221,9 +223,9 @@ fi
 # table of mounts is the one list of them; the plan checks on the machine
 # that nothing else is mounted.
 mapfile -t mount_targets < <(sed -n 's/^  MOUNT("[^"]*", "\([^"]*\)".*/\1/p' \
-  "$root/scripts/machine-init/init.c")
+  "$root/scripts/emulation/machine-init/init.c")
 if [ ${#mount_targets[@]} -eq 0 ]; then
-  echo "emulated-machine: no MOUNT lines in scripts/machine-init/init.c" >&2
+  echo "emulated-machine: no MOUNT lines in scripts/emulation/machine-init/init.c" >&2
   exit 1
 fi
 # The paths are the driver, and for the tests their programs and the

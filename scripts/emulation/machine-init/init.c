@@ -1,6 +1,6 @@
 /*
- * PID 1 of the emulated machines that scripts/emulated-machine.sh boots, for
- * every architecture.
+ * PID 1 of the emulated machines that scripts/emulation/emulated-machine.sh
+ * boots, for every architecture.
  *
  * Prepares what the programs under test need from a system (proc for
  * /proc/self/exe, devtmpfs for /dev/null), runs the machine's plan,
@@ -48,9 +48,10 @@ static void powerOff(void) {
 }
 
 /* Every mount init makes, and nothing is mounted elsewhere: a mount hides
- * what the initramfs holds below its target.  scripts/emulated-machine.sh
- * reads the targets from the lines that start with "  MOUNT(" and, before
- * the machine boots, refuses a program packed below one of them. */
+ * what the initramfs holds below its target.
+ * scripts/emulation/emulated-machine.sh reads the targets from the lines that
+ * start with "  MOUNT(" and, before the machine boots, refuses a program
+ * packed below one of them. */
 #define MOUNT_TABLE                   \
   MOUNT("devtmpfs", "/dev", "devtmpfs") \
   MOUNT("proc", "/proc", "proc")

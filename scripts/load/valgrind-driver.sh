@@ -15,7 +15,7 @@
 # written its pid or its output long before it.  Set BUILD_DIR to change the
 # build.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/valgrind-driver}
 limit=${VALGRIND_DRIVER_TIMEOUT_MS:-5000}
 

@@ -1,5 +1,6 @@
 // Records which files a command and all its descendants open, and tells
-// which Debian packages own them: the two halves of scripts/package-audit.sh.
+// which Debian packages own them: the two halves of
+// scripts/audit/package-audit.sh.
 //
 //   opened_files probe
 //       exits 0 when recording works here (root, fanotify, mount namespaces)

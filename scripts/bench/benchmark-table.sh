@@ -6,7 +6,7 @@
 # waitpid, and, from callers holding written memory, to posix_spawn +
 # waitpid, fork + exec + waitpid and subprocess.run.
 #
-#   scripts/benchmark-table.sh [--calls=N] [--limit-calls=N] [--heap-calls=N]
+#   scripts/bench/benchmark-table.sh [--calls=N] [--limit-calls=N] [--heap-calls=N]
 #                              [--heap-mib=LIST] [--rounds=R] [--no-python-peer]
 #
 # --calls (default 400), --limit-calls (default 200, for the figures that
@@ -18,9 +18,9 @@
 # machine, much of it writing 5 GiB in every program of every round.  The
 # JSON reports, console logs and per-call samples stay in
 # build/benchmark-table/results, with caller-memory.svg: the second table as
-# a figure, drawn by gnuplot (scripts/benchmark_figure.gp).
+# a figure, drawn by gnuplot (scripts/bench/benchmark_figure.gp).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/benchmark-table
 results=$build/results
 
@@ -70,7 +70,7 @@ for round in $(seq 1 "$rounds"); do
     if [ "$variant" = python ]; then
       [ -e "$results/python-peer-skipped.txt" ] && continue
       echo "round $round/$rounds: python3 subprocess.run ..." >&2
-      if ! /usr/bin/python3 "$root/scripts/benchmark_python_peer.py" \
+      if ! /usr/bin/python3 "$root/scripts/bench/benchmark_python_peer.py" \
            --fixture="$build/benchmarks/business_uid_holder_bench_fixture" \
            --calls="$heap_per_round" --heap-mib="$heap_mib" \
            --samples-dir="$results/samples" --report="$results/python-peer-$round.json" \
@@ -99,5 +99,5 @@ done
 echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 # Debian's python3 (scripts/install-deps.sh all): a python3 earlier on PATH
 # (pyenv's shims on these machines) is not one that install-deps.sh provides.
-/usr/bin/python3 "$root/scripts/benchmark_table.py" "$results" --heap-mib="$heap_mib" \
+/usr/bin/python3 "$root/scripts/bench/benchmark_table.py" "$results" --heap-mib="$heap_mib" \
   --svg="$results/caller-memory.svg"

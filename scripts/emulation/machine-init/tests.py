@@ -1,5 +1,5 @@
 """Turns ctest's list of tests into the run_test lines of an emulated
-machine's plan (scripts/machine-init/plan.sh).
+machine's plan (scripts/emulation/machine-init/plan.sh).
 
     tests.py TESTS_JSON TESTS_OUT PROGRAMS_OUT DIRECTORIES_OUT
 
