@@ -151,6 +151,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PassCase>& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------
+// Where the runner asks for a pidfd.  Before Android 11 an app's seccomp
+// filter kills a process at pidfd_open, and the runner asks only from SDK
+// level 31.  With that call forbidden, a normal pass completes exactly where
+// the runner is not to ask, and is killed by SIGSYS in its first scenario
+// where it is.
+
+#if defined(BUSINESS_UID_HOLDER_DRIVER_POLL_FALLBACK)
+constexpr bool kDriverWithPidfd = false;
+#else
+constexpr bool kDriverWithPidfd = true;
+#endif
+constexpr long kPidfdOpen = 434;  // the same number on every ABI here
+
+TEST(PidfdGate, ANormalPassAsksForAPidfdExactlyWhereTheRunnerMay) {
+  // qemu-user, for one, refuses seccomp filters.
+  const int probe = test_support::runInChild(
+      [](void*) { return test_support::forbidSystemCall(kPidfdOpen).empty() ? 0 : 1; },
+      nullptr);
+  if (!WIFEXITED(probe) || WEXITSTATUS(probe) != 0) {
+    GTEST_SKIP() << "no seccomp filter can be installed here";
+  }
+  const bool asks = test_support::runnerAsksForPidfd(kDriverWithPidfd);
+  test_support::TempDir workRoot;
+  MarkedProcesses marked;
+  std::vector<std::string> environment = driver_test::cleanEnvironment(marked.marker());
+  environment.push_back("VORLANE_PROCESS_TEST_WORK_ROOT=" + workRoot.path());
+
+  const DriverRun run = driver_test::runDriver({}, environment, marked.marker(),
+                                               kPassPatienceMs, kPidfdOpen);
+
+  if (asks) {
+    ASSERT_TRUE(run.status != -1 && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSYS)
+        << "the runner did not ask for a pidfd" << showRun(run);
+    EXPECT_EQ(run.out, "");
+  } else {
+    ASSERT_TRUE(run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << showRun(run);
+    EXPECT_EQ(driver_test::lines(run.out).size(), 9u) << run.out;
+    EXPECT_EQ(run.left, std::vector<pid_t>{});
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Configurations that stop the driver at a named check.
 
 struct RefusedCase {
@@ -188,7 +231,7 @@ TEST_P(RefusedConfiguration, AbortsAtTheNamedCheck) {
   ASSERT_TRUE(run.status != -1 && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT)
       << showRun(run);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("Assertion `" + c.expression + "' failed"), std::string::npos)
+  EXPECT_NE(run.err.find(driver_test::assertionReport(c.expression)), std::string::npos)
       << run.err;
   // Argument 0 does not carry the name, so this is the source file's.
   EXPECT_NE(run.err.find("business_uid_holder_process_test"), std::string::npos) << run.err;

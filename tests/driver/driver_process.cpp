@@ -4,6 +4,8 @@
 
 #include "driver_process.h"
 
+#include "support/test_support.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -110,6 +112,7 @@ Started start(const Launch& launch) {
   const char* path = driverPath();
   const bool ignoreBrokenPipe = launch.ignoreBrokenPipe;
   const mode_t mask = launch.fileCreationMask;
+  const long forbidden = launch.forbiddenSystemCall;
 
   // Several tests make the driver abort on purpose; none of them wants a
   // core file.
@@ -140,6 +143,9 @@ Started start(const Launch& launch) {
     }
     umask(mask);
     if (dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    // The tests that forbid a call run no other thread, so the filter's
+    // allocation is safe here.
+    if (forbidden >= 0 && !test_support::forbidSystemCall(forbidden).empty()) _exit(125);
     execve(path, argv.data(), envp.data());
     _exit(127);
   }
@@ -276,9 +282,11 @@ void killMarked(const std::string& marker) {
 
 DriverRun runDriver(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment,
-                    const std::string& marker, int timeoutMs) {
+                    const std::string& marker, int timeoutMs,
+                    long forbiddenSystemCall) {
   DriverRun run;
   Launch launch;
+  launch.forbiddenSystemCall = forbiddenSystemCall;
   // Argument 0 deliberately does not hold the executable's name, so that the
   // name in an assertion report can only come from the source file.
   launch.arguments.push_back("driver-under-test");
@@ -364,6 +372,14 @@ std::string describeStatus(int status) {
            strsignal(WTERMSIG(status)) + ")";
   }
   return "wait status " + std::to_string(status);
+}
+
+std::string assertionReport(const std::string& expression) {
+#if defined(__BIONIC__)
+  return "assertion \"" + expression + "\" failed";
+#else
+  return "Assertion `" + expression + "' failed";
+#endif
 }
 
 }  // namespace driver_test

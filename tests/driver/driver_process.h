@@ -34,6 +34,10 @@ struct Launch {
   std::vector<std::string> environment;
   bool ignoreBrokenPipe = false;  // SIG_IGN for SIGPIPE, which survives exec
   mode_t fileCreationMask = 022;
+  // >= 0: the child is killed by SIGSYS if it, or anything it starts, makes
+  // this system call (test_support::forbidSystemCall); exit status 125 when
+  // the filter cannot be installed.
+  long forbiddenSystemCall = -1;
 };
 
 // A started child: it leads a process group of its own, descriptor 0 is
@@ -106,9 +110,11 @@ struct DriverRun {
 // Runs the driver with `arguments` after argument 0 and the environment
 // `environment` (which must carry `marker`), and waits up to `timeoutMs`.
 // Whatever is still running afterwards is reported in `left` and killed.
+// `forbiddenSystemCall` as in Launch.
 DriverRun runDriver(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment,
-                    const std::string& marker, int timeoutMs);
+                    const std::string& marker, int timeoutMs,
+                    long forbiddenSystemCall = -1);
 
 // Splits text into lines at '\n'; a trailing piece without '\n' is kept as
 // a last line of its own.
@@ -119,6 +125,12 @@ std::vector<std::string> directoryEntries(const std::string& path);
 
 // Human-readable description of a wait status.
 std::string describeStatus(int status);
+
+// How the C library reports the failed assert of EXPRESSION: glibc writes
+// "Assertion `EXPR' failed", bionic "assertion "EXPR" failed" (and, with no
+// log daemon to take it, the whole report twice, the second time after
+// "libc: ").
+std::string assertionReport(const std::string& expression);
 
 }  // namespace driver_test
 

@@ -311,9 +311,10 @@ TEST_P(BrokenPidFile, WriterAndFixtureBothAbort) {
   EXPECT_EQ(out, "");
   ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << driver_test::describeStatus(status);
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
-  EXPECT_NE(err.find("Assertion `" + c.writerExpression + "' failed"), std::string::npos)
+  EXPECT_NE(err.find(driver_test::assertionReport(c.writerExpression)), std::string::npos)
       << err;
-  EXPECT_NE(err.find("Assertion `read(ready[0], &value, 1) == 1 && value == 'R'' failed"),
+  EXPECT_NE(err.find(driver_test::assertionReport(
+                "read(ready[0], &value, 1) == 1 && value == 'R'")),
             std::string::npos)
       << err;
   EXPECT_EQ(driver_test::directoryEntries(directory_.path()), std::vector<std::string>{});

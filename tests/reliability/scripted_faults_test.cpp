@@ -606,12 +606,15 @@ TEST_F(TimeDecisions, AnEndSeenOnlyAfterTheDeadlineIsATimeOut) {
 }
 
 // Where a pidfd can be had, every poll watches it, so the end of a quiet
-// child wakes the runner even while another process holds the pipe.
+// child wakes the runner even while another process holds the pipe.  Where
+// the runner does not ask for one, no poll does.
 TEST_F(TimeDecisions, EveryPollWatchesTheChildsPidfd) {
-  if (kFallback) GTEST_SKIP() << "this runner never asks for a pidfd";
-  const long probe = syscall(434 /* pidfd_open */, getpid(), 0);
-  if (probe < 0) GTEST_SKIP() << "no pidfd here: " << strerror(errno);
-  close(static_cast<int>(probe));
+  const bool asks = test_support::runnerAsksForPidfd(!kFallback);
+  if (asks) {
+    const long probe = syscall(434 /* pidfd_open */, getpid(), 0);
+    if (probe < 0) GTEST_SKIP() << "no pidfd here: " << strerror(errno);
+    close(static_cast<int>(probe));
+  }
 
   const std::string pm = dir_.write(
       "pm", "sleep 0.2\n(exec sleep 0.3) &\necho Success\n");
@@ -630,13 +633,16 @@ TEST_F(TimeDecisions, EveryPollWatchesTheChildsPidfd) {
         watched = true;
       }
     }
-    if (!watched) problems.push_back("a poll of " + std::to_string(count) + " entries");
+    if (watched != asks) {
+      problems.push_back("a poll of " + std::to_string(count) + " entries " +
+                         (asks ? "without" : "with") + " the pidfd");
+    }
     return false;
   };
   const CallResult outcome = scriptedCall(&script);
   EXPECT_EQ("ok=1 finished=1 launchFailed=0 output=[Success]", describe(outcome));
   EXPECT_GT(script.polls, 0);
-  EXPECT_TRUE(problems.empty()) << problems.front() << " without the pidfd";
+  EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
 // ---------------------------------------------------------------------------

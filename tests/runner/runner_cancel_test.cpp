@@ -18,8 +18,18 @@
 
 namespace {
 
-using runner_harness::kInstallArguments;
 using runner_harness::RunnerFixture;
+
+class Cancellation : public RunnerFixture {};
+
+#if defined(__BIONIC__)
+// Bionic has no thread cancellation: no pthread_cancel and no cancellation
+// points, so there is nothing for a call to hold off.
+TEST_F(Cancellation, NeedsTheCLibrarysThreadCancellation) {
+  GTEST_SKIP() << "bionic has no thread cancellation (no pthread_cancel)";
+}
+#else
+using runner_harness::kInstallArguments;
 
 constexpr char kShell[] = "/bin/sh";
 
@@ -53,8 +63,6 @@ bool waitForFile(const std::string& path) {
   }
   return false;
 }
-
-class Cancellation : public RunnerFixture {};
 
 // A cancellation already pending when the call starts: before, it was acted
 // on at the first close in the child of vfork, which unwound the caller's
@@ -133,5 +141,7 @@ TEST_F(Cancellation, CallersStateIsRestored) {
     EXPECT_EQ(state, after);
   }
 }
+
+#endif
 
 }  // namespace

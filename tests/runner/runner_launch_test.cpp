@@ -383,9 +383,12 @@ std::string signalStateBody(void* raw) {
   gCounts = mapCounts();
   if (gCounts == nullptr) return "mmap failed";
   gCaller = getpid();
-  // SIGRTMIN is 32 in the kernel; the C library may keep the first few, so
-  // the real-time signals used here sit well above them.
-  const std::vector<int> blocked = {SIGUSR2, SIGTERM, 40, 63};
+  // SIGRTMIN is 32 in the kernel; the C library keeps the first few (glibc
+  // 32 and 33, bionic 32 to 40), so the real-time signals used here sit above
+  // them.  On 32-bit bionic sigset_t holds signals 1 to 32 only: there the
+  // real-time ones cannot be blocked through it, and only their actions are
+  // set.
+  const std::vector<int> blocked = {SIGUSR2, SIGTERM, 44, 63};
   const std::vector<int> ignored = {SIGHUP, SIGPIPE, 45, 64};
   const std::vector<int> caught = {SIGUSR1, SIGINT, 42, 50};
 
@@ -439,8 +442,9 @@ std::string signalStateBody(void* raw) {
                reference + "\"; ";
   }
   // The reference itself holds what was set up, at least for the signals
-  // below 32, which keep their numbers everywhere.
-  const unsigned long long classic = 0xffffffffULL;
+  // 1 to 31 (bits 0 to 30), which keep their numbers everywhere and which no
+  // C library keeps for itself.
+  const unsigned long long classic = 0x7fffffffULL;
   if (context->maskReachesProgram &&
       (statusField(reference, "SigBlk") & classic) !=
           (statusBits(blocked) & classic)) {

@@ -223,12 +223,10 @@ constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 constexpr unsigned kAuditArch = 0;
 #endif
 
-}  // namespace
-
-std::string refuseSystemCall(long number, int error, int onlySecondArgument) {
+// A filter that gives system call `number` the seccomp `answer`, see
+// refuseSystemCall.
+std::string filterSystemCall(long number, unsigned answer, int onlySecondArgument) {
   if (kAuditArch == 0) return "unknown architecture";
-  const unsigned answer =
-      SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
   // Calls of another architecture's numbering (a 32-bit program on a 64-bit
   // kernel) are let through untouched.
   std::vector<sock_filter> filter = {
@@ -256,6 +254,28 @@ std::string refuseSystemCall(long number, int error, int onlySecondArgument) {
     return "seccomp filter refused: " + std::string(strerror(errno));
   }
   return "";
+}
+
+}  // namespace
+
+std::string refuseSystemCall(long number, int error, int onlySecondArgument) {
+  return filterSystemCall(
+      number, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA),
+      onlySecondArgument);
+}
+
+std::string forbidSystemCall(long number) {
+  return filterSystemCall(number, SECCOMP_RET_KILL_PROCESS, -1);
+}
+
+bool runnerAsksForPidfd(bool builtWithPidfd) {
+  if (!builtWithPidfd) return false;
+#if defined(__ANDROID__)
+  const char* level = getenv("BUSINESS_UID_HOLDER_TEST_SDK_LEVEL");
+  return level != nullptr && atoi(level) >= 31;
+#else
+  return true;
+#endif
 }
 
 }  // namespace test_support

@@ -98,6 +98,17 @@ void killAndForget(pid_t pid, int timeoutMs = 2000);
 // a filter can never be taken away again.
 std::string refuseSystemCall(long number, int error, int onlySecondArgument = -1);
 
+// The same, but the process is killed by SIGSYS at the call, as an app is
+// under Android's seccomp filter.
+std::string forbidSystemCall(long number);
+
+// Whether the runner asks the kernel for a pidfd to watch its child: never
+// when built without that path (`builtWithPidfd` false); on Android only
+// from SDK level 31, which a test build against bionic reads from
+// BUSINESS_UID_HOLDER_TEST_SDK_LEVEL (a static program has no property
+// area).
+bool runnerAsksForPidfd(bool builtWithPidfd);
+
 // Fork a child that runs `body` and _exits with its return value; returns
 // the raw wait status.  Lets a test change process-wide state (descriptors,
 // limits, signal dispositions, credentials) without touching the test runner.
