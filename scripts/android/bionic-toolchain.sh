@@ -2,7 +2,8 @@
 # Assembles a toolchain that links static Android programs against real
 # bionic, for testing only: the product itself needs nothing of it.
 #
-#   scripts/android/bionic-toolchain.sh fetch [OUT]   download LLVM 14's sources only
+#   scripts/android/bionic-toolchain.sh fetch [OUT]   download LLVM 14's sources and
+#                                                     make the NDK stand-in only
 #   scripts/android/bionic-toolchain.sh [build] [OUT] fetch if needed, then assemble
 #
 # OUT (default build/bionic/toolchain) becomes an NDK-shaped directory,
@@ -95,8 +96,18 @@ fetch_llvm() {
   rm -rf "$cache/download"
 }
 
+# The NDK stand-in, made in the cache: making it downloads libc++-14-dev's
+# .deb for its headers, which it keeps in its .cache for the next run.
+make_stand_in() {
+  bash "$ndk_kit/make-kit.sh" r25c "$cache/ndk-r25c" > "$cache/make-kit.log" 2>&1 ||
+    { cat "$cache/make-kit.log" >&2; die "make-kit.sh r25c failed"; }
+}
+
 fetch_llvm
-[ "$mode" = build ] || exit 0
+if [ "$mode" = fetch ]; then
+  make_stand_in
+  exit 0
+fi
 
 (cd "$bionic_kit" && sha256sum --quiet -c SHA256SUMS) || die "the bionic kit does not match its SHA256SUMS"
 
@@ -115,27 +126,30 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # --- the NDK stand-in, with its own resource directory ----------------------------
-# make-kit.sh refuses a directory it did not make; ours is laid anew each time.
-if [ -f "$out/.bionic-toolchain" ] || [ -z "$(ls -A "$out")" ]; then
-  find "$out" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
-else
+# Assembled beside OUT and put in its place only when complete, so that
+# builds that use the old one never meet half a toolchain.
+if [ -n "$(ls -A "$out")" ] && [ ! -f "$out/.bionic-toolchain" ]; then
   die "$out is not empty and was not made by $prog"
 fi
-echo "incomplete" > "$out/.bionic-toolchain"
-mkdir -p "$out/ndk"
-bash "$ndk_kit/make-kit.sh" r25c "$out/ndk" > "$work/make-kit.log" 2>&1 ||
-  { cat "$work/make-kit.log" >&2; die "make-kit.sh r25c failed"; }
-ndk=$out/ndk
+new=$out.new
+rm -rf "$new"
+mkdir -p "$new"
+[ -f "$cache/ndk-r25c/KIT.txt" ] || make_stand_in
+cp -a "$cache/ndk-r25c" "$new/ndk"
+ndk=$new/ndk
 prebuilt=$ndk/toolchains/llvm/prebuilt/linux-x86_64
 sysroot=$prebuilt/sysroot
 resource=$prebuilt/lib64/clang/$llvm_version
 host_resource=$(clang-14 -print-resource-dir)
 mkdir -p "$resource/lib/linux"
 cp -a "$host_resource/include" "$resource/"
+# The resource directory is named from the wrapper's own place, so that the
+# tree can move.
+relative_resource='$(dirname "$0")/../lib64/clang/'$llvm_version
 for wrapper in clang clang++; do
-  sed -i "s|^exec /usr/bin/\(clang[+]*-14\) \(.*\)\$|exec /usr/bin/\1 -resource-dir=$resource \2|" \
+  sed -i "s|^exec /usr/bin/\(clang[+]*-14\) \(.*\)\$|exec /usr/bin/\1 -resource-dir=\"$relative_resource\" \2|" \
     "$prebuilt/bin/$wrapper"
-  grep -q -- "-resource-dir=$resource" "$prebuilt/bin/$wrapper" ||
+  grep -qF -- "-resource-dir=\"$relative_resource\"" "$prebuilt/bin/$wrapper" ||
     die "could not give $prebuilt/bin/$wrapper its resource directory"
 done
 
@@ -247,6 +261,9 @@ for abi in "${abis[@]}"; do
 done
 [ ${#failed[@]} -eq 0 ] || die "the runtimes of ${failed[*]} did not build"
 
-echo "complete $digest" > "$out/.bionic-toolchain"
-rm -rf "$work"
-note "assembled in $(( $(date +%s) - started )) s: ANDROID_NDK_HOME=$ndk, link with -static"
+echo "complete $digest" > "$new/.bionic-toolchain"
+rm -rf "$out.old"
+mv "$out" "$out.old"
+mv "$new" "$out"
+rm -rf "$out.old" "$work"
+note "assembled in $(( $(date +%s) - started )) s: ANDROID_NDK_HOME=$out/ndk, link with -static"

@@ -274,7 +274,7 @@ std::string terminalStopBody(void* raw) {
   if (setpgid(0, 0) != 0) return "setpgid failed";
   const pid_t group = getpid();
   for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
-    ::signal(signal, SIG_DFL);
+    if (!test_support::setSignalDisposition(signal, SIG_DFL)) return "sigaction failed";
   }
 
   const pid_t sender = fork();

@@ -446,7 +446,7 @@ TEST_P(EachShell, TimerSignalsDoNotDisturbTheCall) {
 // A caller that ignores SIGCHLD has its children reaped by the kernel, so the
 // runner loses track of the child: result false, finished false.
 std::string ignoringSigchld(void*) {
-  signal(SIGCHLD, SIG_IGN);
+  if (!test_support::setSignalDisposition(SIGCHLD, SIG_IGN)) return "cannot ignore SIGCHLD";
   std::string output;
   bool launchFailed = true;
   bool finished = true;

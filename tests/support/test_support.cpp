@@ -196,6 +196,14 @@ void killAndForget(pid_t pid, int timeoutMs) {
   }
 }
 
+bool setSignalDisposition(int signal, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = handler;
+  return sigaction(signal, &action, nullptr) == 0;
+}
+
 int runInChild(int (*body)(void*), void* context) {
   fflush(nullptr);
   const pid_t child = fork();

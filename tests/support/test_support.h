@@ -109,6 +109,11 @@ std::string forbidSystemCall(long number);
 // area).
 bool runnerAsksForPidfd(bool builtWithPidfd);
 
+// Sets the disposition of `signal` to `handler` (SIG_IGN, SIG_DFL or a
+// function) with sigaction, no flags and an empty mask.  signal() itself is
+// no function in bionic before API 21, only an inline over bsd_signal.
+bool setSignalDisposition(int signal, void (*handler)(int));
+
 // Fork a child that runs `body` and _exits with its return value; returns
 // the raw wait status.  Lets a test change process-wide state (descriptors,
 // limits, signal dispositions, credentials) without touching the test runner.

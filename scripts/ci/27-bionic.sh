@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# fetch-first
+# emulated-machine: armv7
+# emulated-machine: aarch64
+# emulated-machine: i386
+# On Android's own C library: the driver and the test suites, built with the
+# Android presets and linked statically against real bionic (NDK r25,
+# Android 13), run on all four ABIs.
+#
+#   - the toolchain: the NDK r25c stand-in, the bionic kit's static C library
+#     and LLVM 14's C++ runtime built for each ABI
+#     (scripts/android/bionic-toolchain.sh, into build/bionic/toolchain);
+#   - each ABI built with its preset (scripts/android/bionic-build.sh, into
+#     build/bionic/ABI);
+#   - each ABI run where it can run (scripts/android/bionic-run.sh): x86_64
+#     here, x86 here or on the emulated i386 machine, armeabi-v7a and
+#     arm64-v8a on the emulated ARMv7 and AArch64 machines, with qemu-user
+#     for the tests that need no real kernel.  The driver in both modes and
+#     every suite but the stress run, with the SDK level of a device that
+#     watches its child through a pidfd (33) and of one that polls (30).
+#
+#   scripts/ci/27-bionic.sh          the whole step
+#   scripts/ci/27-bionic.sh fetch    only download LLVM's sources and make the
+#                                    NDK stand-in (before the package audit)
+#   BIONIC_ABIS="x86_64 x86"         only these ABIs
+#
+# Without the kits beside the checkout (../shared/android-ndk-kit and
+# ../shared/android-bionic-kit), the step says so and skips.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+case "${1:-}" in
+  ""|fetch) ;;
+  *) echo "usage: $0 [fetch]" >&2; exit 2 ;;
+esac
+
+# Exit status 3: the kits are missing, which the toolchain script has said.
+status=0
+if [ "${1:-}" = fetch ]; then
+  bash scripts/android/bionic-toolchain.sh fetch || status=$?
+  [ "$status" -ne 3 ] || exit 0
+  exit "$status"
+fi
+
+step_started=$(date +%s)
+timed() {  # timed LABEL COMMAND...: runs it, says how long it took, and ends as it did
+  local label=$1 started rc=0
+  shift
+  started=$(date +%s)
+  "$@" || rc=$?
+  echo "bionic: $label took $(( $(date +%s) - started )) s$([ "$rc" -eq 0 ] || echo ", status $rc")"
+  return "$rc"
+}
+
+timed toolchain bash scripts/android/bionic-toolchain.sh || status=$?
+if [ "$status" -eq 3 ]; then
+  echo "bionic: skipped: no Android kits beside this checkout"
+  exit 0
+fi
+[ "$status" -eq 0 ] || exit "$status"
+
+read -r -a abis <<< "${BIONIC_ABIS:-x86_64 x86 arm64-v8a armeabi-v7a}"
+for abi in "${abis[@]}"; do
+  timed "building $abi" bash scripts/android/bionic-build.sh "$abi"
+done
+for abi in "${abis[@]}"; do
+  timed "running $abi" bash scripts/android/bionic-run.sh "$abi"
+done
+echo "bionic: ${abis[*]} passed in $(( $(date +%s) - step_started )) s"
