@@ -13,10 +13,13 @@
 # (qemu-system-aarch64 -M virt, Debian's arm64 kernel) or i386
 # (qemu-system-i386 -M pc, Debian's 686 kernel).  The programs come from the
 # architecture's CMake preset: arm-linux-gnueabihf, aarch64-linux-gnu or
-# i386, all linked statically.  "tests" runs the tests of that build with the
-# label "kernel" or "native", as ctest would start them: the runner's
-# contract through every shell, the terminal stops, the signal flood, the
-# threads that fork while calls run, and the concurrent callers.  Left out:
+# i386, all linked statically; or from another static build of the
+# architecture that EMULATED_MACHINE_BUILD names (the bionic builds, for
+# one).  "tests" runs the tests of that build with the label "kernel" or
+# "native" (EMULATED_MACHINE_LABELS chooses others), as ctest would start
+# them: the runner's contract through every shell, the terminal stops, the
+# signal flood, the threads that fork while calls run, and the concurrent
+# callers.  Left out:
 # the stress run (label "stress" only), for time, since its 2000 calls would take
 # many minutes on an emulated processor; and the rest of the suite, which is
 # single-threaded and runs under qemu-user
@@ -33,13 +36,27 @@
 # same paths as in the build tree.
 #
 # Prints the machine's console (kernel messages start with "["), keeps it in
-# WORK/console-MODE.log, and exits with the plan's status: the driver's, or 0
+# WORK/console-MODE.log (WORK/RUN/console-MODE.log for a run named
+# EMULATED_MACHINE_RUN), and exits with the plan's status: the driver's, or 0
 # when every test passed; 1 when the machine reported none (boot failure,
 # panic, time-out).  Works from a clean Debian 12 machine as root: installs
 # what it needs, and downloads the kernel and the userland packages once.
 #
 # Environment:
-#   EMULATED_MACHINE_DIR      work directory; default build/emulated/ARCH
+#   EMULATED_MACHINE_DIR      work directory; default build/emulated/ARCH.
+#                             The downloaded packages are kept there for
+#                             every run of the architecture.
+#   EMULATED_MACHINE_BUILD    the build directory whose driver and tests are
+#                             packed, already built; default build/PRESET,
+#                             which is configured and built first
+#   EMULATED_MACHINE_ENV      NAME=VALUE words, separated by white space, that
+#                             the plan sets for the driver and every test
+#                             (e.g. BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=33)
+#   EMULATED_MACHINE_RUN      a name for the run: the console logs, the
+#                             initramfs and the test list go in WORK/RUN
+#                             instead of WORK, beside other runs' own
+#   EMULATED_MACHINE_LABELS   the ctest label expression (-L) that chooses the
+#                             tests; default 'kernel|native'
 #   EMULATED_MACHINE_TIMEOUT  seconds before the machine is stopped; default
 #                             300 for the driver, 420 with
 #                             --production-timeout, 1800 for the tests, each
@@ -71,6 +88,8 @@ case "$mode" in
   fetch) [ $# -eq 0 ] || usage; label=fetch; limit=0 ;;
   *) usage ;;
 esac
+source "$root/scripts/emulation/run-settings.sh"
+labels=${EMULATED_MACHINE_LABELS:-kernel|native}
 rounds=${EMULATED_MACHINE_ROUNDS:-1}
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || usage
 limit=${EMULATED_MACHINE_TIMEOUT:-$((limit * rounds))}
@@ -98,8 +117,10 @@ case "$arch" in
 esac
 
 work=${EMULATED_MACHINE_DIR:-$root/build/emulated/$arch}
+# What this run makes: the packages stay in the work directory itself.
+run_dir=$work${run_name:+/$run_name}
 "$root/scripts/install-deps.sh" all
-mkdir -p "$work"
+mkdir -p "$work" "$run_dir"
 
 # --- packages: the kernel and the guest's userland, fetched once ----------
 # newest_kernel prints the name of Debian's newest kernel image of the
@@ -159,32 +180,40 @@ echo "emulated-machine: $arch, kernel from $(cat "$work/packages/ready")"
 
 # --- the programs under test and PID 1 -------------------------------------
 cd "$root"
-build=$root/build/$preset
-source "$root/scripts/emulation/binfmt.sh"
-if [ "$arch" = i386 ]; then
-  # The build runs the i386 test programs to list their tests.
-  probe=$work/i386-probe
-  printf 'int main() { return 0; }\n' | g++ -m32 -x c++ - -o "$probe"
-  "$probe" 2>/dev/null || binfmt_register_arch i386
-fi
-cmake --preset "$preset" >/dev/null
-if [ "$mode" = tests ]; then
-  cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
+if [ -n "$run_build" ]; then
+  build=$run_build
 else
-  cmake --build --preset "$preset" -j "$(nproc)" \
-    --target business_uid_holder_process_test >/dev/null
+  build=$root/build/$preset
+  source "$root/scripts/emulation/binfmt.sh"
+  if [ "$arch" = i386 ]; then
+    # The build runs the i386 test programs to list their tests.
+    probe=$run_dir/i386-probe
+    printf 'int main() { return 0; }\n' | g++ -m32 -x c++ - -o "$probe"
+    "$probe" 2>/dev/null || binfmt_register_arch i386
+  fi
+  cmake --preset "$preset" >/dev/null
+  if [ "$mode" = tests ]; then
+    cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
+  else
+    cmake --build --preset "$preset" -j "$(nproc)" \
+      --target business_uid_holder_process_test >/dev/null
+  fi
 fi
 driver=$build/driver/business_uid_holder_process_test
+if [ ! -x "$driver" ]; then
+  echo "emulated-machine: no driver at $driver" >&2
+  exit 1
+fi
 "${init_cc[@]}" -static -O2 -Wall -Wextra -Werror \
-  -o "$work/init" "$root/scripts/emulation/machine-init/init.c"
+  -o "$run_dir/init" "$root/scripts/emulation/machine-init/init.c"
 
 # --- the initramfs -----------------------------------------------------------
-stage=$work/initramfs
+stage=$run_dir/initramfs
 rm -rf "$stage"
 mkdir -p "$stage/dev" "$stage/proc" "$stage/tmp" "$stage/bin" "$stage/machine"
 # The machine's /tmp is the archive's own: nothing is mounted over it.
 chmod 1777 "$stage/tmp"
-cp "$work/init" "$stage/init"
+cp "$run_dir/init" "$stage/init"
 cp "$root/scripts/emulation/machine-init/plan.sh" "$stage/plan.sh"
 cp "$unpacked/bin/busybox" "$unpacked/bin/dash" "$unpacked/bin/mksh" "$stage/bin/"
 ln -s dash "$stage/bin/sh"
@@ -204,13 +233,13 @@ stage_program "$driver"
 if [ "$mode" = tests ]; then
   narrow=()
   [ -z "${EMULATED_MACHINE_TESTS:-}" ] || narrow=(-R "$EMULATED_MACHINE_TESTS")
-  ctest --test-dir "$build" --show-only=json-v1 -L 'kernel|native' \
-    "${narrow[@]}" > "$work/tests.json"
-  /usr/bin/python3 "$root/scripts/emulation/machine-init/tests.py" "$work/tests.json" \
-    "$stage/machine/tests" "$work/programs" "$work/directories"
-  while read -r program; do stage_program "$program"; done < "$work/programs"
+  ctest --test-dir "$build" --show-only=json-v1 -L "$labels" \
+    "${narrow[@]}" > "$run_dir/tests.json"
+  /usr/bin/python3 "$root/scripts/emulation/machine-init/tests.py" "$run_dir/tests.json" \
+    "$stage/machine/tests" "$run_dir/programs" "$run_dir/directories"
+  while read -r program; do stage_program "$program"; done < "$run_dir/programs"
   echo "emulated-machine: $(wc -l < "$stage/machine/tests") tests from" \
-    "$(wc -l < "$work/programs") programs"
+    "$(wc -l < "$run_dir/programs") programs"
 else
   : > "$stage/machine/tests"
 fi
@@ -232,7 +261,7 @@ fi
 # directories they run in.
 packed=("$driver")
 if [ "$mode" = tests ]; then
-  mapfile -t -O 1 packed < <(cat "$work/programs" "$work/directories")
+  mapfile -t -O 1 packed < <(cat "$run_dir/programs" "$run_dir/directories")
 fi
 hidden=0
 for path in "${packed[@]}"; do
@@ -246,25 +275,28 @@ for path in "${packed[@]}"; do
   done
 done
 [ "$hidden" -eq 0 ] || exit 1
-printf 'driver=%q\nrounds=%d\nmounts=%q\n' "$driver" "$rounds" \
-  "${mount_targets[*]}" > "$stage/machine/settings"
+printf 'driver=%q\nrounds=%d\nmounts=%q\nenvironment=%q\n' "$driver" "$rounds" \
+  "${mount_targets[*]}" "${run_environment[*]}" > "$stage/machine/settings"
+for assignment in "${run_environment[@]}"; do
+  printf 'export %s=%q\n' "${assignment%%=*}" "${assignment#*=}"
+done >> "$stage/machine/settings"
 
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet) |
-  gzip -1 > "$work/initrd.gz"
+  gzip -1 > "$run_dir/initrd.gz"
 
 # --- boot ------------------------------------------------------------------
 # Everything after "--" on the kernel command line becomes init's arguments,
 # which init hands on to the plan.
-transcript=$work/console-$label.log
+transcript=$run_dir/console-$label.log
 command_line="console=$console rdinit=/init quiet -- $mode $*"
-echo "emulated-machine: booting $arch ($label, stopped after $limit s)"
+echo "emulated-machine: booting $arch (${run_name:+$run_name, }$label, stopped after $limit s)"
 started=$(date +%s%N)
 qemu_status=0
 # -nic none: the machine needs no network, and the card that the boards add
 # by default wants a boot ROM from a package that qemu only recommends.
 timeout --kill-after=10 "$limit" \
   "${machine[@]}" -smp 2 -m 1024 -nic none -kernel "$kernel" \
-    -initrd "$work/initrd.gz" -append "$command_line" \
+    -initrd "$run_dir/initrd.gz" -append "$command_line" \
     -nographic -no-reboot </dev/null |
   stdbuf -oL tr -d '\r' | tee "$transcript" || qemu_status=$?
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))

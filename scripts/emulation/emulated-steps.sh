@@ -4,12 +4,29 @@
 # production mode, each of which must end with exit status 0 and show exactly
 # the expected PASS lines, in order; then the tests that need a real kernel.
 #
-#   scripts/emulation/emulated-steps.sh armv7|aarch64|i386
+#   scripts/emulation/emulated-steps.sh armv7|aarch64|i386 [normal] [production] [tests]
+#
+# Named steps run alone, in that order; none named, all three.  The machine's
+# settings (EMULATED_MACHINE_BUILD, _ENV, _RUN, _LABELS, _TESTS and the rest)
+# pass on to emulated-machine.sh, whose header describes them; the console
+# logs checked here are the run's (WORK/RUN/console-*.log for a named run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-arch=${1:?usage: $0 armv7|aarch64|i386}
+source "$root/scripts/emulation/run-settings.sh"
+source "$root/scripts/emulation/driver-lines.sh"
+usage="usage: $0 armv7|aarch64|i386 [normal] [production] [tests]"
+arch=${1:?$usage}
+shift
+steps=" ${*:-normal production tests} "
+for step in $steps; do
+  case "$step" in
+    normal|production|tests) ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
 work=${EMULATED_MACHINE_DIR:-$root/build/emulated/$arch}
 export EMULATED_MACHINE_DIR=$work
+logs=$work${run_name:+/$run_name}
 
 # The driver's lines on the console: those between the plan's start and
 # status lines, without kernel messages.
@@ -22,23 +39,8 @@ driver_lines() {
 check() {
   local label=$1
   shift
-  local transcript=$work/console-$label.log
-  local lines
-  mapfile -t lines < <(driver_lines "$transcript")
-  if [ ${#lines[@]} -ne $# ]; then
-    echo "$arch $label: expected $# driver lines, got ${#lines[@]}" >&2
-    printf '  %s\n' "${lines[@]}" >&2
-    return 1
-  fi
-  local index=0 pattern
-  for pattern in "$@"; do
-    if ! [[ "${lines[$index]}" =~ $pattern ]]; then
-      echo "$arch $label: line $((index + 1)) is '${lines[$index]}'," \
-        "expected /$pattern/" >&2
-      return 1
-    fi
-    index=$((index + 1))
-  done
+  local transcript=$logs/console-$label.log
+  check_driver_lines "$arch $label" <(driver_lines "$transcript") "$@" || return 1
   if ! grep -qx 'machine: driver exit status 0' "$transcript"; then
     echo "$arch $label: the driver did not end with exit status 0" >&2
     return 1
@@ -52,22 +54,18 @@ timed() {
   echo "$arch: '${*:2}' took $((SECONDS - started)) s"
 }
 
-timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" driver
-check normal \
-  '^success: [0-9]+ms PASS$' \
-  '^failure: [0-9]+ms PASS$' \
-  '^escaped-writer-exit: [0-9]+ms PASS$' \
-  '^owned-writer: [0-9]+ms PASS$' \
-  '^escaped-writer-timeout: [0-9]+ms PASS$' \
-  '^flood: [0-9]+ms PASS$' \
-  '^owned-writer: [0-9]+ms PASS$' \
-  '^closed standard descriptors: PASS$' \
-  '^launch failure and repeated EINTR: PASS$'
+if [[ "$steps" == *" normal "* ]]; then
+  timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" driver
+  check normal "${normal_pass_lines[@]}"
+fi
 
-timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" driver --production-timeout
-check production \
-  '^owned-writer: [0-9]+ms PASS$' \
-  '^production 60-second timeout: PASS$'
+if [[ "$steps" == *" production "* ]]; then
+  timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" driver --production-timeout
+  check production "${production_lines[@]}"
+fi
 
-timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" tests
-grep -E '^machine: (test .* (passed|FAILED)|[0-9]+ tests passed)' "$work/console-tests.log"
+if [[ "$steps" == *" tests "* ]]; then
+  timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" tests
+  grep -E -e '^machine: (test .* (passed|FAILED)|[0-9]+ tests passed)' \
+    -e '^\[  SKIPPED \] [^ ]+ \(' "$logs/console-tests.log"
+fi

@@ -9,6 +9,14 @@
 #
 # Further arguments go to ctest, e.g. --repeat until-fail:10.
 #
+# Environment (scripts/emulation/run-settings.sh):
+#   EMULATED_MACHINE_BUILD  a static build of the architecture, already built
+#                           (the bionic builds, for one), whose tests run
+#                           instead of the preset's, with the same filter
+#   EMULATED_MACHINE_ENV    NAME=VALUE words set for every test
+#   EMULATED_MACHINE_RUN    a name for the run, which the witness's log takes
+#                           instead of the test preset's
+#
 # The test presets for qemu-user leave out what it cannot run: the tests
 # that need a child subreaper (the driver's among them), the signal flood,
 # the threads that fork while calls run and the terminal stops (label
@@ -18,6 +26,7 @@
 # on an emulated machine of the same architecture instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/emulation/run-settings.sh"
 cd "$root"
 arch=${1:-}
 [ $# -gt 0 ] && shift
@@ -31,8 +40,21 @@ esac
 source "$root/scripts/emulation/binfmt.sh"
 binfmt_register_arch "$arch"
 
-cmake --preset "$build_preset"
-cmake --build --preset "$build_preset" -j "$(nproc)"
+if [ -n "$run_build" ]; then
+  # The test preset's filter, what qemu-user cannot run, from its one
+  # definition; the other settings are the test presets' too.
+  exclude=$(/usr/bin/python3 -c '
+import json, sys
+presets = json.load(open(sys.argv[1]))["testPresets"]
+print(next(p for p in presets if p["name"] == "qemu-user")["filter"]["exclude"]["label"])
+' "$root/CMakePresets.json")
+  tests=(ctest --test-dir "$run_build" -LE "$exclude" --output-on-failure -j 2
+         --no-tests=error)
+else
+  cmake --preset "$build_preset"
+  cmake --build --preset "$build_preset" -j "$(nproc)"
+  tests=(ctest --preset "$test_preset")
+fi
 
 # A native witness watches the machine while the tests run: a test that
 # overran its time by far may have been held up by the whole machine (not
@@ -42,12 +64,12 @@ witness_dir=$root/build/freeze-witness
 mkdir -p "$witness_dir"
 g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$witness_dir/freeze_witness" \
   "$root/scripts/emulation/freeze-witness/freeze_witness.cpp"
-witness_log=$witness_dir/$test_preset.log
+witness_log=$witness_dir/${run_name:-$test_preset}.log
 rm -f "$witness_log"
 "$witness_dir/freeze_witness" "$witness_log" &
 witness=$!
 status=0
-ctest --preset "$test_preset" "$@" || status=$?
+env "${run_environment[@]}" "${tests[@]}" "$@" || status=$?
 kill -TERM "$witness"
 wait "$witness" || true
 cat "$witness_log"

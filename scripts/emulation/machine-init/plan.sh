@@ -1,8 +1,11 @@
 # The plan of an emulated machine: what its init runs, under busybox sh,
 # once proc and devtmpfs are mounted.  scripts/emulation/emulated-machine.sh
 # packs it as /plan.sh beside /machine/settings, which names the driver, the
-# number of rounds and the mount points of init's table, and /machine/tests,
-# which lists the tests as run_test lines.
+# number of rounds and the mount points of init's table, and exports the
+# variables that the caller asked for (EMULATED_MACHINE_ENV) to the driver
+# and every test; and /machine/tests, which lists the tests as run_test
+# lines.  init itself points the driver's work root
+# (VORLANE_PROCESS_TEST_WORK_ROOT) at /tmp.
 #
 #   plan.sh driver [ARGUMENT]...   the verification driver, with the arguments
 #   plan.sh tests                  every test in /machine/tests
@@ -32,7 +35,8 @@ done < /proc/mounts
 
 # run_test NAME SECONDS DIRECTORY COMMAND [ARGUMENT]...
 # Runs one test in DIRECTORY, killed after SECONDS.  A passing test shows
-# GoogleTest's lines for each test passed, a failing one its whole output.
+# GoogleTest's lines for each test passed or skipped, with each skip's
+# reason, and the program's summary lines; a failing one its whole output.
 # The tests run one at a time: the machine is many times slower than the
 # hardware the tests' time limits were chosen for, and a second test beside
 # one that must set something up before its limit would halve that room.
@@ -48,7 +52,17 @@ run_test() {
   status=$?
   took=$(( $(date +%s) - started ))
   if [ "$status" -eq 0 ]; then
-    grep -E '^\[ +(OK|PASSED) +\]' /tmp/test-output
+    # A skip's reason stands between GoogleTest's "FILE:LINE: Skipped" and
+    # the test's "[  SKIPPED ]" line; the list of skipped tests after the
+    # summary repeats only their names.
+    awk '
+      /^\[ +(OK|PASSED) +\]/ { print; next }
+      /^\[  SKIPPED \] [0-9]+ tests?, listed below:$/ { print; listing = 1; next }
+      listing { next }
+      /: Skipped$/ { reason = 1; print; next }
+      /^\[  SKIPPED \]/ { reason = 0; print; next }
+      reason && NF { print }
+    ' /tmp/test-output
     echo "machine: test $name passed in $took s"
     passed=$((passed + 1))
   else
@@ -67,6 +81,7 @@ uptime_centiseconds() {
 mode=${1:-}
 [ $# -gt 0 ] && shift
 echo "machine: $(uname -m), kernel $(uname -r), $(grep -c '^processor' /proc/cpuinfo) processors"
+[ -z "$environment" ] || echo "machine: environment $environment"
 # /machine/settings may ask for several rounds, to repeat a run many times
 # in one boot; every round runs, and the plan fails if any did.
 round=1
