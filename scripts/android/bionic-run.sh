@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# Runs one ABI's bionic build (scripts/android/bionic-build.sh) where this
+# machine can run it, and judges it.
+#
+#   scripts/android/bionic-run.sh ABI [BUILD_DIR]
+#
+# ABI is armeabi-v7a, arm64-v8a, x86 or x86_64; BUILD_DIR defaults to
+# build/bionic/ABI, and must be built already.
+#
+# Where it runs:
+#   x86_64       natively;
+#   x86          natively where the kernel runs i386 programs (probed as
+#                scripts/ci/40-i386.sh does; I386_EMULATED=1 takes the path
+#                below anyway), else as the ARM ABIs, on the i386 machine;
+#   armeabi-v7a  under qemu-user what it can run (scripts/emulation/
+#   arm64-v8a    qemu-user-tests.sh), and the rest on the emulated armv7 or
+#                aarch64 machine (scripts/emulation/emulated-steps.sh): the
+#                tests that need a real kernel, a child subreaper or the
+#                production mode.
+#
+# What runs: a static program has no property area, so each program takes
+# the SDK level from BUSINESS_UID_HOLDER_TEST_SDK_LEVEL.
+#   SDK level 33, where the runner watches its child through a pidfd: the
+#   driver's normal pass and its production mode, each line checked in
+#   order, and every test but the stress run (the *_poll and *_fallback
+#   programs cover the runner built without the pidfd path);
+#   SDK level 30, a device before Android 12, where the runner takes the
+#   polling fallback at run time: the driver's normal pass and the two tests
+#   that check which path the runner takes
+#   (PidfdGate.ANormalPassAsksForAPidfdExactlyWhereTheRunnerMay and
+#   TimeDecisions.EveryPollWatchesTheChildsPidfd).
+# Natively, where strace is installed, it counts the pidfd_open calls of each
+# normal pass: 9 at level 33 (one for each call of the runner), none at 30.
+# Then, per test program and place, the GoogleTest tests that passed and
+# were skipped, with each skip's reason (scripts/android/bionic_summary.py),
+# and how long each part and the whole took.
+#
+# What the run writes goes in BUILD_DIR/bionic-run/; the emulated machines'
+# consoles in build/emulated/ARCH/bionic-ABI/ and .../bionic-ABI-sdk30/.
+# Exits 1 when anything failed, after running every part.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 ABI [BUILD_DIR]" >&2; exit 2; }
+abi=$1
+build=${2:-$root/build/bionic/$abi}
+case "$abi" in
+  armeabi-v7a) arch=armv7 ;;
+  arm64-v8a) arch=aarch64 ;;
+  x86) arch=i386 ;;
+  x86_64) arch= ;;
+  *) echo "bionic-run: unknown ABI $abi" >&2; exit 2 ;;
+esac
+driver=$build/driver/business_uid_holder_process_test
+if [ ! -x "$driver" ] || [ ! -f "$build/CTestTestfile.cmake" ]; then
+  echo "bionic-run: no bionic build with tests in $build:" \
+    "run scripts/android/bionic-build.sh $abi" >&2
+  exit 1
+fi
+build=$(cd "$build" && pwd)
+driver=$build/driver/business_uid_holder_process_test
+"$root/scripts/install-deps.sh" all
+source "$root/scripts/emulation/driver-lines.sh"
+
+out=$build/bionic-run
+rm -rf "$out"
+mkdir -p "$out"
+ctest --test-dir "$build" --show-only=json-v1 > "$out/tests.json"
+
+high=33
+low=30
+driver_gate='^PidfdGate\.ANormalPassAsksForAPidfdExactlyWhereTheRunnerMay$'
+poll_gate='^reliability_scripted_(pidfd|poll)\.TimeDecisions\.EveryPollWatchesTheChildsPidfd$'
+# ctest keeps the whole output of every test in its JUnit file, where the
+# summary reads GoogleTest's lines.  (GoogleTest's own XML cannot be used:
+# ctest starts one program for each of its tests, two at a time, and two
+# runs of a program would pick the same file name.)
+junit() {
+  junit_options=(--output-junit "$1" --test-output-size-passed 4194304
+                 --test-output-size-failed 4194304)
+}
+
+started_all=$SECONDS
+failures=()
+timings=()
+# part NAME COMMAND... runs one part, times it and records a failure.
+part() {
+  local name=$1 started=$SECONDS status=0
+  shift
+  echo "=== bionic-run $abi: $name"
+  "$@" || status=$?
+  timings+=("$name: $((SECONDS - started)) s")
+  if [ "$status" -ne 0 ]; then
+    echo "=== bionic-run $abi: $name FAILED (status $status)" >&2
+    failures+=("$name")
+  fi
+}
+
+native=no
+if [ -z "$arch" ]; then
+  native=yes
+elif [ "$arch" = i386 ] && [ "${I386_EMULATED:-0}" != 1 ]; then
+  # The driver makes itself a child subreaper, so the probe asks for that
+  # too: a kernel that refuses i386 programs fails to run it, and so does
+  # qemu-i386 behind a binfmt handler that someone else registered.
+  probe=$out/i386-probe
+  printf '#include <sys/prctl.h>\nint main() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : 1; }\n' |
+    g++ -m32 -x c++ - -o "$probe"
+  if "$probe" 2>/dev/null; then native=yes; fi
+fi
+
+# --- natively ----------------------------------------------------------------
+tracer=()
+if [ "$native" = yes ] && command -v strace >/dev/null; then
+  # Only pidfd_open stops the driver (--seccomp-bpf): the scenarios keep
+  # their timing.
+  tracer=(strace -f -qq --seccomp-bpf -e trace=pidfd_open -e signal=none)
+fi
+
+# start_driver SDK LABEL TRACE [ARGUMENT]... starts the driver in the
+# background at that SDK level, in a work root of its own, traced where
+# TRACE is "trace" and strace is installed; driver_pid names it.
+start_driver() {
+  local sdk=$1 label=$2 traced=$3
+  shift 3
+  rm -rf "$out/work-root-$label"
+  mkdir -p "$out/work-root-$label"
+  local trace=()
+  if [ "$traced" = trace ] && [ ${#tracer[@]} -gt 0 ]; then
+    trace=("${tracer[@]}" -o "$out/strace-$label.log")
+  fi
+  env BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$sdk" \
+    VORLANE_PROCESS_TEST_WORK_ROOT="$out/work-root-$label" \
+    "${trace[@]}" "$driver" "$@" > "$out/driver-$label.out" 2> "$out/driver-$label.err" &
+  driver_pid=$!
+}
+
+# finish_driver PID LABEL PIDFD_CALLS PATTERN... waits for the driver and
+# checks its exit status, its lines, its silence on standard error, the
+# empty work root and, where traced, its pidfd_open calls.
+finish_driver() {
+  local pid=$1 label=$2 expected_calls=$3 status=0 result=0
+  shift 3
+  wait "$pid" || status=$?
+  sed "s/^/  $label: /" "$out/driver-$label.out"
+  if [ "$status" -ne 0 ]; then
+    echo "$abi $label: the driver ended with status $status" >&2
+    result=1
+  fi
+  if [ -s "$out/driver-$label.err" ]; then
+    echo "$abi $label: the driver wrote to standard error:" >&2
+    cat "$out/driver-$label.err" >&2
+    result=1
+  fi
+  check_driver_lines "$abi $label" "$out/driver-$label.out" "$@" || result=1
+  if [ -n "$(ls -A "$out/work-root-$label")" ]; then
+    echo "$abi $label: the driver left $(ls -A "$out/work-root-$label") in its work root" >&2
+    result=1
+  fi
+  if [ -f "$out/strace-$label.log" ]; then
+    local calls
+    calls=$(grep -cE '^[0-9]+ +pidfd_open\(' "$out/strace-$label.log" || true)
+    echo "$abi $label: $calls pidfd_open calls (expected $expected_calls)"
+    [ "$calls" -eq "$expected_calls" ] || result=1
+  elif [ "$expected_calls" != - ]; then
+    echo "$abi $label: pidfd_open not counted (no strace)"
+  fi
+  [ "$result" -eq 0 ] && echo "$abi $label: all $# lines PASS, exit status 0"
+  return "$result"
+}
+
+native_high() {
+  local status=0 production
+  start_driver "$high" "normal-sdk$high" trace
+  finish_driver "$driver_pid" "normal-sdk$high" 9 "${normal_pass_lines[@]}" || status=1
+  # The production mode waits a minute for its limit, almost idle: it runs
+  # beside the tests.
+  start_driver "$high" "production-sdk$high" untraced --production-timeout
+  production=$driver_pid
+  junit "$out/native-sdk$high.xml"
+  env BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$high" \
+    ctest --test-dir "$build" -LE stress -j 2 --output-on-failure --no-tests=error \
+      "${junit_options[@]}" || status=1
+  finish_driver "$production" "production-sdk$high" - "${production_lines[@]}" || status=1
+  return "$status"
+}
+
+native_low() {
+  local status=0
+  start_driver "$low" "normal-sdk$low" trace
+  finish_driver "$driver_pid" "normal-sdk$low" 0 "${normal_pass_lines[@]}" || status=1
+  junit "$out/native-sdk$low.xml"
+  env BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$low" \
+    ctest --test-dir "$build" -R "$driver_gate|$poll_gate" -j 2 --output-on-failure \
+      --no-tests=error "${junit_options[@]}" || status=1
+  return "$status"
+}
+
+# --- under qemu-user and on the emulated machine -----------------------------
+export EMULATED_MACHINE_BUILD=$build
+machine_dir=${EMULATED_MACHINE_DIR:-$root/build/emulated/$arch}
+
+# qemu_user SDK RUN [CTEST ARGUMENT]...
+qemu_user() {
+  local sdk=$1 run=$2
+  shift 2
+  junit "$out/qemu-user-sdk$sdk.xml"
+  EMULATED_MACHINE_ENV="BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=$sdk" EMULATED_MACHINE_RUN=$run \
+    bash "$root/scripts/emulation/qemu-user-tests.sh" "$arch" "$@" "${junit_options[@]}"
+}
+
+# machine SDK RUN LABELS TESTS [STEP]...: TESTS narrows the tests (ctest -R),
+# or is empty.
+machine() {
+  local sdk=$1 run=$2 labels=$3 tests=$4
+  shift 4
+  EMULATED_MACHINE_ENV="BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=$sdk" EMULATED_MACHINE_RUN=$run \
+    EMULATED_MACHINE_LABELS=$labels EMULATED_MACHINE_TESTS=$tests \
+    bash "$root/scripts/emulation/emulated-steps.sh" "$arch" "$@"
+}
+
+if [ "$native" = yes ]; then
+  echo "bionic-run: $abi natively${tracer[*]:+, pidfd_open counted with strace}"
+  part "SDK $high: driver, both modes, and every test but the stress run" native_high
+  part "SDK $low: driver normal pass and the pidfd gates" native_low
+  summary_high=(native=junit:"$out/native-sdk$high.xml")
+  summary_low=(native=junit:"$out/native-sdk$low.xml")
+else
+  echo "bionic-run: $abi under qemu-user and on the emulated $arch machine"
+  part "SDK $high: tests under qemu-user" qemu_user "$high" "bionic-$abi"
+  # The driver's own tests need a subreaper, and one of them its production
+  # mode: with the kernel's and the native ones, everything qemu-user left.
+  part "SDK $high: driver, both modes, and the tests on the machine" \
+    machine "$high" "bionic-$abi" 'kernel|native|subreaper|production' ''
+  part "SDK $low: the poll gate under qemu-user" \
+    qemu_user "$low" "bionic-$abi-sdk$low" -R "$poll_gate"
+  part "SDK $low: driver normal pass and the driver's gate on the machine" \
+    machine "$low" "bionic-$abi-sdk$low" subreaper "$driver_gate" normal tests
+  summary_high=(qemu-user=junit:"$out/qemu-user-sdk$high.xml"
+                machine=console:"$machine_dir/bionic-$abi/console-tests.log")
+  summary_low=(qemu-user=junit:"$out/qemu-user-sdk$low.xml"
+               machine=console:"$machine_dir/bionic-$abi-sdk$low/console-tests.log")
+fi
+
+summarise() {
+  local title=$1
+  shift
+  local sources=() source
+  # A part that failed early may have left no file to read.
+  for source in "$@"; do
+    [ -f "${source#*:}" ] && sources+=("$source")
+  done
+  [ ${#sources[@]} -gt 0 ] || { echo "$title: no results" >&2; return 1; }
+  /usr/bin/python3 "$root/scripts/android/bionic_summary.py" "$title" \
+    "$out/tests.json" "${sources[@]}"
+}
+part "summary at SDK $high" summarise "$abi at SDK level $high" "${summary_high[@]}"
+part "summary at SDK $low" summarise "$abi at SDK level $low" "${summary_low[@]}"
+
+echo "bionic-run: $abi took $((SECONDS - started_all)) s"
+printf '  %s\n' "${timings[@]}"
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "bionic-run: $abi FAILED:" >&2
+  printf '  %s\n' "${failures[@]}" >&2
+  exit 1
+fi
+echo "bionic-run: $abi passed"
