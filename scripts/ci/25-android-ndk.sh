@@ -11,6 +11,12 @@
 #   - every C library symbol those objects use must exist in bionic at the
 #     preset's API level (scripts/android/android-symbols.py, whose own
 #     refusals are checked first on a small fixture);
+#   - every system call the runner issues itself must be in the app seccomp
+#     policy of Android 8.0 to 15 on each ABI, pidfd_open from the SDK level
+#     at which the runner asks for it (scripts/android/seccomp-policy-check.py,
+#     its own table of edited copies of the runner first).  It reads the
+#     policies from ../shared/android-bionic-kit (ANDROID_BIONIC_KIT_SOURCE),
+#     and runs with either NDK or none; without that kit it says so and skips;
 #   - NDK r26b must refuse the API level 19 presets at configure time, and a
 #     build directory must refuse an NDK other than its first;
 #   - scripts/android/android-run.sh's choice of ABI, preset and NDK, against
@@ -40,6 +46,21 @@ esac
 fail() {
   echo "android-ndk: $*" >&2
   exit 1
+}
+
+# The runner's raw system calls against the app seccomp policies; no NDK needed.
+bionic_kit=${ANDROID_BIONIC_KIT_SOURCE:-$root/../shared/android-bionic-kit}
+seccomp_policies() {
+  if [ ! -f "$bionic_kit/seccomp-policies.tar.xz" ]; then
+    echo "android-ndk: the seccomp policy check skipped: no bionic kit at $bionic_kit" \
+      "(set ANDROID_BIONIC_KIT_SOURCE to the android-bionic-kit directory)"
+    return 0
+  fi
+  local check=$root/scripts/android/seccomp-policy-check.py
+  /usr/bin/python3 "$check" --self-test --kit "$bionic_kit" ||
+    fail "the seccomp policy check did not judge its edited copies of the runner as expected"
+  /usr/bin/python3 "$check" --kit "$bionic_kit" ||
+    fail "the runner issues a system call outside an app seccomp policy (or the check could not read it)"
 }
 
 # The four ABIs, each with its preset's API level and clang's target triple.
@@ -84,10 +105,12 @@ if [ -n "$real_ndk" ] && [ -f "$real_ndk/source.properties" ] &&
     fi
     echo "android-ndk: $preset: linked $build/driver/business_uid_holder_process_test"
   done
+  seccomp_policies
   echo "android-ndk: every check passed"
   exit 0
 fi
 if [ ! -f "$kit_source/make-kit.sh" ]; then
+  [ "${1:-}" = fetch ] || seccomp_policies
   echo "android-ndk: skipped: no real NDK in ANDROID_NDK_HOME and no NDK stand-in at" \
     "$kit_source (set ANDROID_NDK_KIT_SOURCE to the android-ndk-kit directory)"
   exit 0
@@ -195,6 +218,9 @@ for abi in "${abis[@]}"; do
        "$(basename "$library") and $(basename "$driver"), no warnings"
   symbols "$abi" "${level[$abi]}" "$library" "$driver"
 done
+
+# --- the runner's own system calls against the app seccomp policies -----------
+seccomp_policies
 
 # --- the package from an Android build ----------------------------------------
 # Under the NDK's toolchain find_package searches CMAKE_FIND_ROOT_PATH only
