@@ -32,14 +32,22 @@
 //                    benchmark runs
 //   --samples-dir=D  also append every call's figures, one per line, to
 //                    D/<variant>__<benchmark>__<figure>.txt (figure: call,
-//                    base, cpu, posix_spawn, fork_exec or hwm_growth_kib), so
-//                    that runs in several rounds can be pooled before the
-//                    percentiles are taken
+//                    base, cpu, posix_spawn, posix_spawn_vfork (bionic
+//                    only), fork_exec or hwm_growth_kib), so that runs in
+//                    several rounds can be pooled before the percentiles are
+//                    taken
+//
+// On Android the pidfd program needs an SDK level of 31 or more (with
+// BUSINESS_UID_HOLDER_TEST_SDK_LEVEL in a static test build), or it refuses
+// to run: below that the runner would take its poll fallback.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#if defined(__ANDROID__)
+#include <sys/system_properties.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -127,10 +135,29 @@ bool prepareFiles() {
   script.close();
   const std::string here = directoryOfThisProgram();
   gStaticFixture = here + "/business_uid_holder_bench_fixture";
+#if defined(BUSINESS_UID_HOLDER_BENCH_DYNAMIC_FIXTURE)
   gDynamicFixture = here + "/business_uid_holder_bench_fixture_dynamic";
-  return script.good() && access(gStaticFixture.c_str(), X_OK) == 0 &&
-         access(gDynamicFixture.c_str(), X_OK) == 0;
+  if (access(gDynamicFixture.c_str(), X_OK) != 0) return false;
+#endif
+  return script.good() && access(gStaticFixture.c_str(), X_OK) == 0;
 }
+
+#if defined(__ANDROID__) && defined(BUSINESS_UID_HOLDER_BENCH_PIDFD_RUNNER)
+// The runner asks for a pidfd only from SDK level 31 on; below, this program
+// would time the poll fallback under the pidfd path's name.
+bool pidFdPathTaken() {
+  char value[PROP_VALUE_MAX] = {};
+  if (__system_property_get("ro.build.version.sdk", value) > 0 &&
+      strtol(value, nullptr, 10) >= 31) {
+    return true;
+  }
+  fprintf(stderr,
+          "the runner takes its pidfd path from SDK level 31 on, and the level here is \"%s\": "
+          "set BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=31 or more\n",
+          value);
+  return false;
+}
+#endif
 
 void removeFiles() {
   unlink((gDirectory + "/escape-state").c_str());
@@ -160,6 +187,9 @@ int main(int argc, char** argv) {
   int restCount = static_cast<int>(rest.size());
   rest.push_back(nullptr);
 
+#if defined(__ANDROID__) && defined(BUSINESS_UID_HOLDER_BENCH_PIDFD_RUNNER)
+  if (!pidFdPathTaken()) return 2;
+#endif
   // Escaped holders are reparented to us and reaped here, not left to a
   // pid 1 that may never wait for them.
   runner_bench::gSubreaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
@@ -169,6 +199,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::AddCustomContext("runner_variant", BUSINESS_UID_HOLDER_BENCHMARK_VARIANT);
+#if defined(__ANDROID__)
+  char sdkLevel[PROP_VALUE_MAX] = {};
+  __system_property_get("ro.build.version.sdk", sdkLevel);
+  benchmark::AddCustomContext("android_sdk_level", sdkLevel);
+#endif
+  if (gDynamicFixture.empty()) {
+    benchmark::AddCustomContext("dynamic_fixture", "none: every program of this build is static");
+  }
   runner_bench::registerStartCost(gQuickCalls, gHeapCalls, gHeapMib);
   runner_bench::registerEndAndLimit(gQuickCalls, gLimitCalls);
   benchmark::Initialize(&restCount, rest.data());

@@ -3,6 +3,15 @@
 // have written every page of 0, 1 and 4 GiB of memory, against posix_spawn +
 // waitpid and fork + exec + waitpid doing the runner's child set-up and pipe
 // reading.  The successful calls also record the caller's own CPU time.
+//
+// On bionic, posix_spawn forks unless it is given POSIX_SPAWN_USEVFORK (or
+// neither file actions nor flags), and the peer needs file actions for its
+// pipe: so it copies the caller's page tables as fork does.  There a second
+// posix_spawn peer asks for POSIX_SPAWN_USEVFORK, the C library's own
+// launch whose cost does not grow with the caller.  glibc (since 2.24) and
+// musl accept the flag and ignore it, as their posix_spawn always starts the
+// child in the caller's memory: there the second peer would time the same
+// call again, so it is left out.
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -138,11 +147,24 @@ class TouchedMemory {
   char* base_ = nullptr;
 };
 
-enum class Peer { kPosixSpawn, kForkExec };
+// A way of starting the child other than the runner, with the prefix of its
+// figures.
+struct Peer {
+  const char* name;
+  const char* prefix;
+  bool spawn;        // posix_spawn, else fork + exec
+  short spawnFlags;  // besides POSIX_SPAWN_SETPGROUP
+};
 
-const char* peerName(Peer peer) {
-  return peer == Peer::kPosixSpawn ? "posix_spawn + waitpid" : "fork + exec + waitpid";
-}
+constexpr Peer kPeers[] = {
+    {"posix_spawn + waitpid", "posix_spawn_", true, 0},
+#if defined(__BIONIC__)
+    {"posix_spawn (POSIX_SPAWN_USEVFORK) + waitpid", "posix_spawn_vfork_", true,
+     POSIX_SPAWN_USEVFORK},
+#endif
+    {"fork + exec + waitpid", "fork_exec_", false, 0},
+};
+constexpr size_t kPeerCount = sizeof(kPeers) / sizeof(kPeers[0]);
 
 // The child's set-up the runner does, for the peers' fork path: a process
 // group of its own, standard input from /dev/null, standard output and error
@@ -156,7 +178,8 @@ const char* peerName(Peer peer) {
   _exit(127);
 }
 
-bool spawnPeerChild(int writeEnd, const char* path, char* const* argv, pid_t* pid) {
+bool spawnPeerChild(int writeEnd, const char* path, char* const* argv, short flags,
+                    pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -169,7 +192,8 @@ bool spawnPeerChild(int writeEnd, const char* path, char* const* argv, pid_t* pi
       posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO) == 0 &&
       posix_spawn_file_actions_adddup2(&actions, writeEnd, STDERR_FILENO) == 0 &&
       posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) == 0;
+      posix_spawnattr_setflags(&attributes,
+                               static_cast<short>(POSIX_SPAWN_SETPGROUP | flags)) == 0;
   const bool started =
       prepared && posix_spawn(pid, path, &actions, &attributes, argv, environ) == 0;
   posix_spawnattr_destroy(&attributes);
@@ -180,19 +204,19 @@ bool spawnPeerChild(int writeEnd, const char* path, char* const* argv, pid_t* pi
 // One call of a peer: start "sh <script>" from `path` as the runner would,
 // read the pipe to its end, reap the child, and check that it exited 0 after
 // writing exactly "Success\n".  On a wrong result, `problem` says what.
-bool peerCall(Peer peer, const std::string& path, const std::string& script,
+bool peerCall(const Peer& peer, const std::string& path, const std::string& script,
               int64_t* elapsed, std::string* problem) {
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>(script.c_str()), nullptr};
   const int64_t start = nowNanoseconds();
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
-    *problem = std::string(peerName(peer)) + ": no pipe";
+    *problem = std::string(peer.name) + ": no pipe";
     return false;
   }
   pid_t pid = -1;
   bool started;
-  if (peer == Peer::kPosixSpawn) {
-    started = spawnPeerChild(ends[1], path.c_str(), argv, &pid);
+  if (peer.spawn) {
+    started = spawnPeerChild(ends[1], path.c_str(), argv, peer.spawnFlags, &pid);
   } else {
     pid = fork();
     if (pid == 0) startPeerChild(ends[1], path.c_str(), argv);
@@ -219,12 +243,12 @@ bool peerCall(Peer peer, const std::string& path, const std::string& script,
   }
   *elapsed = nowNanoseconds() - start;
   if (!started || reaped != pid) {
-    *problem = std::string(peerName(peer)) + ": could not start or reap the child";
+    *problem = std::string(peer.name) + ": could not start or reap the child";
     return false;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output != "Success\n") {
     std::ostringstream text;
-    text << peerName(peer) << ": status " << status << ", output of " << output.size()
+    text << peer.name << ": status " << status << ", output of " << output.size()
          << " bytes: \"" << output.substr(0, 60) << "\"";
     *problem = text.str();
     return false;
@@ -233,10 +257,10 @@ bool peerCall(Peer peer, const std::string& path, const std::string& script,
 }
 
 // A successful call of the static fixture from a caller holding `mib` MiB of
-// written memory, through the runner and through both peers.  The three take
-// turns call by call, and each goes first in a third of the rounds, so that
-// the machine's load and warm caches fall on all of them alike.  Writing the
-// memory is not timed.
+// written memory, through the runner and through every peer.  They take
+// turns call by call, and each goes first in as many rounds as the others,
+// so that the machine's load and warm caches fall on all of them alike.
+// Writing the memory is not timed.
 void callerHeap(benchmark::State& state, const std::string& name, long mib) {
   setOverrides(gStaticFixture, kFixtureScript, 5000);
   const TouchedMemory memory(static_cast<size_t>(mib) << 20);
@@ -245,32 +269,25 @@ void callerHeap(benchmark::State& state, const std::string& name, long mib) {
     return;
   }
   const std::vector<std::string> none;
+  constexpr size_t kWays = kPeerCount + 1;  // the runner, then the peers
   std::vector<double> runner;
-  std::vector<double> spawned;
-  std::vector<double> forked;
-  int turn = 0;
+  std::vector<double> peers[kPeerCount];
+  size_t turn = 0;
   for (auto _ : state) {
     Call call;
-    int64_t spawnElapsed = 0;
-    int64_t forkElapsed = 0;
+    int64_t peerElapsed[kPeerCount] = {};
     std::string problem;
     bool peersOk = true;
-    for (int step = 0; step < 3; ++step) {
-      switch ((turn + step) % 3) {
-        case 0:
-          call = callRunner(none);
-          break;
-        case 1:
-          peersOk = peerCall(Peer::kPosixSpawn, gStaticFixture, kFixtureScript,
-                             &spawnElapsed, &problem) && peersOk;
-          break;
-        default:
-          peersOk = peerCall(Peer::kForkExec, gStaticFixture, kFixtureScript,
-                             &forkElapsed, &problem) && peersOk;
-          break;
+    for (size_t step = 0; step < kWays; ++step) {
+      const size_t way = (turn + step) % kWays;
+      if (way == 0) {
+        call = callRunner(none);
+      } else {
+        peersOk = peerCall(kPeers[way - 1], gStaticFixture, kFixtureScript,
+                           &peerElapsed[way - 1], &problem) && peersOk;
       }
     }
-    turn = (turn + 1) % 3;
+    turn = (turn + 1) % kWays;
     if (!succeeded(call)) {
       fail(state, describe(call));
       break;
@@ -281,18 +298,21 @@ void callerHeap(benchmark::State& state, const std::string& name, long mib) {
     }
     state.SetIterationTime(static_cast<double>(call.elapsed) / 1e9);
     runner.push_back(milliseconds(call.elapsed));
-    spawned.push_back(milliseconds(spawnElapsed));
-    forked.push_back(milliseconds(forkElapsed));
+    for (size_t index = 0; index < kPeerCount; ++index) {
+      peers[index].push_back(milliseconds(peerElapsed[index]));
+    }
   }
   report(state, name, "", runner);
-  report(state, name, "posix_spawn_", spawned);
-  report(state, name, "fork_exec_", forked);
   state.counters["heap_mib"] = static_cast<double>(mib);
   const double runnerMedian = summarise(runner).median;
-  const double spawnMedian = summarise(spawned).median;
-  const double forkMedian = summarise(forked).median;
-  if (spawnMedian > 0) state.counters["ratio_posix_spawn"] = runnerMedian / spawnMedian;
-  if (forkMedian > 0) state.counters["ratio_fork_exec"] = runnerMedian / forkMedian;
+  for (size_t index = 0; index < kPeerCount; ++index) {
+    const std::string prefix = kPeers[index].prefix;
+    report(state, name, prefix, peers[index]);
+    const double peerMedian = summarise(peers[index]).median;
+    if (peerMedian > 0) {
+      state.counters["ratio_" + prefix.substr(0, prefix.size() - 1)] = runnerMedian / peerMedian;
+    }
+  }
 }
 
 }  // namespace
@@ -308,6 +328,7 @@ void registerStartCost(int quickCalls, int heapCalls, const std::vector<long>& h
       {"success/dash_script", &kSystemShell, &gDashScript},
   };
   for (const auto& success : successes) {
+    if (success.shell->empty()) continue;  // no dynamic fixture in this build
     const std::string name = success.name;
     const std::string* shell = success.shell;
     const std::string* script = success.script;
