@@ -1,33 +1,62 @@
 # Call time against the caller's written memory, from the data file that
 # benchmark_table.py --svg writes: one row per size, columns MiB, then the
-# median call in ms of the runner's pidfd path, its poll fallback,
-# posix_spawn + waitpid, fork + exec + waitpid and Python's subprocess.run
-# ("?" where a figure was not measured).  python=0 leaves the last line out
-# when the Python peer did not run.
+# median call in ms of, for glibc, the runner's pidfd path, its poll
+# fallback, posix_spawn + waitpid, fork + exec + waitpid and Python's
+# subprocess.run, and for bionic the runner's two paths, posix_spawn +
+# waitpid, posix_spawn with POSIX_SPAWN_USEVFORK and fork + exec + waitpid
+# ("?" where a figure was not measured).  One panel per C library, on one
+# y range (ymin to ymax); bionic=0 leaves the bionic panel out, python=0 the
+# Python line.
 #
-#   gnuplot -e "data='FILE'; output='FIGURE.svg'; machine='TEXT'; python=1" \
-#     benchmark_figure.gp
-set terminal svg size 800,480 dynamic font "sans,13" background rgb "white"
+#   gnuplot -e "data='FILE'; output='FIGURE.svg'; machine='TEXT'; python=1; bionic=1; \
+#     ymin=0.1; ymax=1000" benchmark_figure.gp
+width = bionic ? 1200 : 800
+set terminal svg size width,560 dynamic font "sans,13" background rgb "white"
 set output output
 set datafile missing "?"
-set title "Successful call of a small static program, median per call\n{/*0.8 ".machine."}"
 set xlabel "caller's written memory (MiB)"
 set ylabel "call time, median (ms)"
 set logscale y
+set yrange [ymin:ymax]
 set format y "%g"
 set grid ytics mytics xtics
-# Between the fork + exec line, high on the right, and the others, low.
-set key right center box opaque
+# Below the panel: the lines cross most of it.
+set key below box maxrows 3 font ",11"
+set bmargin 8
 set offsets graph 0.04, graph 0.04, 0, 0
 set autoscale xfix
 set xtics 1024
 set mxtics 4
-peers = 'data using 1:2 with linespoints lw 2 pt 7 title "runner, pidfd", \
-  data using 1:3 with linespoints lw 2 pt 5 title "runner, poll fallback", \
-  data using 1:4 with linespoints lw 2 pt 9 title "posix\\_spawn + waitpid", \
-  data using 1:5 with linespoints lw 2 pt 11 title "fork + exec + waitpid"'
-if (python) {
-  plot @peers, data using 1:6 with linespoints lw 2 pt 13 title "Python subprocess.run"
+# One colour and point per way of starting the child, in both panels.
+set style line 1 lw 2 pt 7 lc rgb "#1f77b4"
+set style line 2 lw 2 pt 5 lc rgb "#17becf"
+set style line 3 lw 2 pt 9 lc rgb "#d62728"
+set style line 4 lw 2 pt 11 lc rgb "#7f7f7f"
+set style line 5 lw 2 pt 13 lc rgb "#2ca02c"
+set style line 6 lw 2 pt 8 lc rgb "#ff7f0e" dt 2
+caption = "Successful call of a small static program, median per call\n{/*0.8 ".machine."}"
+
+if (bionic) {
+  set multiplot layout 1,2 title caption
+  set title "glibc (Debian 12)"
 } else {
-  plot @peers
+  set title caption
+}
+glibc = 'data using 1:2 with linespoints ls 1 title "runner, pidfd", \
+  data using 1:3 with linespoints ls 2 title "runner, poll fallback", \
+  data using 1:4 with linespoints ls 3 title "posix\\_spawn + waitpid", \
+  data using 1:5 with linespoints ls 4 title "fork + exec + waitpid"'
+if (python) {
+  plot @glibc, data using 1:6 with linespoints ls 5 title "Python subprocess.run"
+} else {
+  plot @glibc
+}
+if (bionic) {
+  set title "bionic (Android 13's libc.a, x86\\_64, API 28, static)"
+  plot data using 1:7 with linespoints ls 1 title "runner, pidfd", \
+    data using 1:8 with linespoints ls 2 title "runner, poll fallback", \
+    data using 1:9 with linespoints ls 3 title "posix\\_spawn + waitpid", \
+    data using 1:10 with linespoints ls 6 title "posix\\_spawn, USEVFORK", \
+    data using 1:11 with linespoints ls 4 title "fork + exec + waitpid"
+  unset multiplot
 }
