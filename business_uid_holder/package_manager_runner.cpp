@@ -33,6 +33,33 @@ extern char** environ;
 #define __NR_pidfd_open 434
 #endif
 
+#if defined(__i386__)
+// bionic's i386 vfork (Android 13's, as the NDK ships it) keeps its return
+// address in %ecx across the C function that sets errno when the call fails,
+// and then jumps to whatever that function left there: a failed vfork, at the
+// caller's process limit for one, crashes the caller.  On i386 the runner
+// enters the kernel itself, whatever the C library.  The return address is held in a register, since
+// the child writes the stack it shares with the caller until it executes.
+// Returns the kernel's result, minus the error number on failure; errno is
+// left alone.  A section group of its own keeps one copy when both runner
+// variants are linked into one program.
+static_assert(__NR_vfork == 190, "the i386 vfork number below");
+extern "C" __attribute__((returns_twice)) long business_uid_holder_i386_vfork();
+__asm__(
+    ".pushsection .text.business_uid_holder_i386_vfork,\"axG\",@progbits,"
+    "business_uid_holder_i386_vfork,comdat\n"
+    ".globl business_uid_holder_i386_vfork\n"
+    ".hidden business_uid_holder_i386_vfork\n"
+    ".type business_uid_holder_i386_vfork,@function\n"
+    "business_uid_holder_i386_vfork:\n"
+    "  popl %ecx\n"
+    "  movl $190, %eax\n"
+    "  int $0x80\n"
+    "  jmp *%ecx\n"
+    ".size business_uid_holder_i386_vfork,.-business_uid_holder_i386_vfork\n"
+    ".popsection\n");
+#endif
+
 namespace business_uid_holder {
 namespace {
 
@@ -349,9 +376,15 @@ bool childPlace(int from, int to) {
 __attribute__((noinline)) pid_t startChild(int readEnd, int writeEnd,
                                            const char* shell, char* const* argv,
                                            const unsigned long* callerMask) {
+#if defined(__i386__)
+  const long result = business_uid_holder_i386_vfork();
+  if (result == 0) childSetUp(readEnd, writeEnd, shell, argv, callerMask);
+  return result < 0 ? -1 : static_cast<pid_t>(result);
+#else
   const pid_t pid = vfork();
   if (pid == 0) childSetUp(readEnd, writeEnd, shell, argv, callerMask);
   return pid;
+#endif
 }
 
 // Up to 16 reads of at most 512 bytes.  Whatever does not fit in the capture
