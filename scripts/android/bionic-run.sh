@@ -209,12 +209,14 @@ qemu_user() {
 }
 
 # machine SDK RUN LABELS TESTS [STEP]...: TESTS narrows the tests (ctest -R),
-# or is empty.
+# or is empty.  The production test never runs there: it is the minute that
+# the driver's production mode spends on the machine anyway.
 machine() {
   local sdk=$1 run=$2 labels=$3 tests=$4
   shift 4
   EMULATED_MACHINE_ENV="BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=$sdk" EMULATED_MACHINE_RUN=$run \
     EMULATED_MACHINE_LABELS=$labels EMULATED_MACHINE_TESTS=$tests \
+    EMULATED_MACHINE_EXCLUDE_LABELS=production \
     bash "$root/scripts/emulation/emulated-steps.sh" "$arch" "$@"
 }
 
@@ -227,10 +229,11 @@ if [ "$native" = yes ]; then
 else
   echo "bionic-run: $abi under qemu-user and on the emulated $arch machine"
   part "SDK $high: tests under qemu-user" qemu_user "$high" "bionic-$abi"
-  # The driver's own tests need a subreaper, and one of them its production
-  # mode: with the kernel's and the native ones, everything qemu-user left.
+  # On the machine, what qemu-user left: the driver's own tests, which need a
+  # subreaper, and the native ones; and the shells' contract again (label
+  # kernel), on a real kernel's signals.
   part "SDK $high: driver, both modes, and the tests on the machine" \
-    machine "$high" "bionic-$abi" 'kernel|native|subreaper|production' ''
+    machine "$high" "bionic-$abi" 'kernel|native|subreaper' ''
   part "SDK $low: the poll gate under qemu-user" \
     qemu_user "$low" "bionic-$abi-sdk$low" -R "$poll_gate"
   part "SDK $low: driver normal pass and the driver's gate on the machine" \

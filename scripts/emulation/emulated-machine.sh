@@ -57,6 +57,8 @@
 #                             instead of WORK, beside other runs' own
 #   EMULATED_MACHINE_LABELS   the ctest label expression (-L) that chooses the
 #                             tests; default 'kernel|native'
+#   EMULATED_MACHINE_EXCLUDE_LABELS  a ctest label expression (-LE) that
+#                             leaves tests out of those; default none
 #   EMULATED_MACHINE_TIMEOUT  seconds before the machine is stopped; default
 #                             300 for the driver, 420 with
 #                             --production-timeout, 1800 for the tests, each
@@ -233,6 +235,7 @@ stage_program "$driver"
 if [ "$mode" = tests ]; then
   narrow=()
   [ -z "${EMULATED_MACHINE_TESTS:-}" ] || narrow=(-R "$EMULATED_MACHINE_TESTS")
+  [ -z "${EMULATED_MACHINE_EXCLUDE_LABELS:-}" ] || narrow+=(-LE "$EMULATED_MACHINE_EXCLUDE_LABELS")
   ctest --test-dir "$build" --show-only=json-v1 -L "$labels" \
     "${narrow[@]}" > "$run_dir/tests.json"
   /usr/bin/python3 "$root/scripts/emulation/machine-init/tests.py" "$run_dir/tests.json" \
