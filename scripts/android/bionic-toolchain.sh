@@ -65,35 +65,11 @@ for kit in "$ndk_kit/make-kit.sh" "$bionic_kit/SHA256SUMS"; do
   fi
 done
 
-# --- LLVM's sources: Debian's source package, through a private apt setup ----
-# Only deb-src entries for bookworm main, with lists of their own, so that the
-# machine's apt configuration and package lists are left as they are.
+# --- LLVM's sources: Debian's source package ---------------------------------
+source "$root/scripts/android/debian-source.sh"
 fetch_llvm() {
-  local orig
-  orig=$(ls "$cache"/${llvm_package}_${llvm_version}.orig.tar.xz 2>/dev/null || true)
-  if [ -n "$orig" ]; then
-    return 0
-  fi
-  local apt=$cache/apt
-  mkdir -p "$apt/lists/partial" "$cache/download"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    > "$apt/sources.list"
-  local options=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-                 -o "Dir::State::Lists=$apt/lists" -o Debug::NoLocking=1)
-  note "apt-get update (deb-src, bookworm main, private lists)"
-  apt-get -q "${options[@]}" update >&2 || die "apt-get update of the source lists failed"
-  note "apt-get source --download-only $llvm_package"
-  (cd "$cache/download" && apt-get -q "${options[@]}" source --download-only "$llvm_package" >&2) ||
-    die "apt-get source $llvm_package failed"
-  # The .dsc names the orig tarball's checksum: hold the download to it.
-  local dsc sum
-  dsc=$(ls "$cache"/download/${llvm_package}_*.dsc | head -n 1)
-  sum=$(awk '/^Checksums-Sha256:/{on=1; next} /^[^ ]/{on=0} on && $3 ~ /orig\.tar\.xz$/ {print $1}' "$dsc")
-  [ -n "$sum" ] || die "no orig tarball checksum in $dsc"
-  echo "$sum  $cache/download/${llvm_package}_${llvm_version}.orig.tar.xz" | sha256sum --quiet -c - ||
-    die "the downloaded ${llvm_package} tarball does not match its .dsc"
-  mv "$cache/download/${llvm_package}_${llvm_version}.orig.tar.xz" "$cache/"
-  rm -rf "$cache/download"
+  llvm_tarball=$(debian_orig_tarball "$llvm_package" "$llvm_version" "$cache") ||
+    die "no sources of $llvm_package $llvm_version"
 }
 
 # The NDK stand-in, made in the cache: making it downloads libc++-14-dev's
@@ -113,7 +89,7 @@ fi
 
 # --- up to date? ----------------------------------------------------------------
 digest=$( { sha256sum "$0" "$ndk_kit/make-kit.sh" "$bionic_kit/SHA256SUMS" | cut -d' ' -f1
-            ls -l "$cache"/${llvm_package}_${llvm_version}.orig.tar.xz | awk '{print $5}'; } |
+            ls -l "$llvm_tarball" | awk '{print $5}'; } |
           sha256sum | cut -d' ' -f1)
 if [ -f "$out/.bionic-toolchain" ] && [ "$(cat "$out/.bionic-toolchain")" = "complete $digest" ]; then
   note "up to date: $out"
@@ -184,7 +160,7 @@ note "extracting LLVM $llvm_version's runtimes"
 llvm_src=$work/llvm
 mkdir -p "$llvm_src"
 top=${llvm_package}_${llvm_version}
-tar -xJf "$cache/${llvm_package}_${llvm_version}.orig.tar.xz" -C "$llvm_src" --strip-components=1 \
+tar -xJf "$llvm_tarball" -C "$llvm_src" --strip-components=1 \
   "$top/compiler-rt" "$top/cmake" "$top/libcxx" "$top/libcxxabi" "$top/libunwind" \
   "$top/runtimes" "$top/llvm/cmake" "$top/llvm/utils/llvm-lit" "$top/llvm/utils/lit"
 

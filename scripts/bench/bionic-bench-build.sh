@@ -48,34 +48,11 @@ note() {
   echo "$prog: $*" >&2
 }
 
-# --- Google Benchmark's sources: Debian's source package, through a private
-# apt setup (deb-src entries for bookworm main only, with lists of their own,
-# so that the machine's apt configuration and package lists stay as they are).
+# --- Google Benchmark's sources: Debian's source package -----------------------
+source "$root/scripts/android/debian-source.sh"
 fetch_sources() {
-  [ -f "$tarball" ] && return 0
-  local apt=$cache/apt-$package download=$cache/download-$package
-  rm -rf "$download"
-  mkdir -p "$apt/lists/partial" "$download"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    > "$apt/sources.list"
-  local options=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-                 -o "Dir::State::Lists=$apt/lists" -o Debug::NoLocking=1)
-  note "apt-get update (deb-src, bookworm main, private lists)"
-  apt-get -q "${options[@]}" update >&2 || die "apt-get update of the source lists failed"
-  note "apt-get source --download-only $package"
-  (cd "$download" && apt-get -q "${options[@]}" source --download-only "$package" >&2) ||
-    die "apt-get source $package failed"
-  local dsc sum
-  dsc=$(ls "$download"/${package}_*.dsc | head -n 1)
-  [ -f "$download/${package}_${version}.orig.tar.gz" ] ||
-    die "Debian's $package is not $version any more: $(basename "$dsc")"
-  # The .dsc names the orig tarball's checksum: hold the download to it.
-  sum=$(awk '/^Checksums-Sha256:/{on=1; next} /^[^ ]/{on=0} on && $3 ~ /orig\.tar\.gz$/ {print $1}' "$dsc")
-  [ -n "$sum" ] || die "no orig tarball checksum in $dsc"
-  echo "$sum  $download/${package}_${version}.orig.tar.gz" | sha256sum --quiet -c - ||
-    die "the downloaded $package tarball does not match its .dsc"
-  mv "$download/${package}_${version}.orig.tar.gz" "$tarball"
-  rm -rf "$download"
+  tarball=$(debian_orig_tarball "$package" "$version" "$cache") ||
+    die "no sources of $package $version"
 }
 
 fetch_sources
