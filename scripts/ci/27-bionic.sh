@@ -59,11 +59,24 @@ if [ "$status" -eq 3 ]; then
 fi
 [ "$status" -eq 0 ] || exit "$status"
 
+# Every ABI is built and run, whatever another did, so that one failure
+# does not hide the rest.
 read -r -a abis <<< "${BIONIC_ABIS:-x86_64 x86 arm64-v8a armeabi-v7a}"
+failed=()
+built=()
 for abi in "${abis[@]}"; do
-  timed "building $abi" bash scripts/android/bionic-build.sh "$abi"
+  if timed "building $abi" bash scripts/android/bionic-build.sh "$abi"; then
+    built+=("$abi")
+  else
+    failed+=("building $abi")
+  fi
 done
-for abi in "${abis[@]}"; do
-  timed "running $abi" bash scripts/android/bionic-run.sh "$abi"
+for abi in "${built[@]}"; do
+  timed "running $abi" bash scripts/android/bionic-run.sh "$abi" || failed+=("running $abi")
 done
-echo "bionic: ${abis[*]} passed in $(( $(date +%s) - step_started )) s"
+took=$(( $(date +%s) - step_started ))
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "bionic: failed after $took s: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')"
+  exit 1
+fi
+echo "bionic: ${abis[*]} passed in $took s"
