@@ -16,7 +16,10 @@
 #   arm64-v8a    qemu-user-tests.sh), and the rest on the emulated armv7 or
 #                aarch64 machine (scripts/emulation/emulated-steps.sh): the
 #                tests that need a real kernel, a child subreaper or the
-#                production mode.
+#                production mode.  Where qemu-user cannot run the build at
+#                all, the machine runs every test: bionic's i386 system calls
+#                go through the entry that the kernel names in AT_SYSINFO,
+#                which qemu-i386 before 8.1 (Debian 12 has 7.2) does not give.
 #
 # What runs: a static program has no property area, so each program takes
 # the SDK level from BUSINESS_UID_HOLDER_TEST_SDK_LEVEL.
@@ -198,6 +201,30 @@ native_low() {
 # --- under qemu-user and on the emulated machine -----------------------------
 export EMULATED_MACHINE_BUILD=$build
 machine_dir=${EMULATED_MACHINE_DIR:-$root/build/emulated/$arch}
+# On the machine, what qemu-user leaves: the driver's own tests, which need a
+# subreaper, and the native ones; and the shells' contract again (label
+# kernel), on a real kernel's signals.  Where qemu-user cannot run the build,
+# every test (each has one of the suites' labels; the stress run has none).
+machine_labels='kernel|native|subreaper'
+machine_low_labels=subreaper
+machine_low_tests=$driver_gate
+qemu_runs=yes
+if [ "$native" = no ]; then
+  case "$arch" in
+    armv7) qemu=qemu-arm-static ;;
+    aarch64) qemu=qemu-aarch64-static ;;
+    i386) qemu=qemu-i386-static ;;
+  esac
+  if [ "$("$qemu" "$driver" /fixture/success 2>/dev/null)" != Success ]; then
+    qemu_runs=no
+    machine_labels='runner|driver|reliability'
+    machine_low_labels='subreaper|reliability'
+    machine_low_tests="$driver_gate|$poll_gate"
+    # One test at a time on an emulated processor: the whole suite needs
+    # more than the machine's default time for the tests.
+    export EMULATED_MACHINE_TIMEOUT=${EMULATED_MACHINE_TIMEOUT:-3600}
+  fi
+fi
 
 # qemu_user SDK RUN [CTEST ARGUMENT]...
 qemu_user() {
@@ -226,22 +253,29 @@ if [ "$native" = yes ]; then
   part "SDK $low: driver normal pass and the pidfd gates" native_low
   summary_high=(native=junit:"$out/native-sdk$high.xml")
   summary_low=(native=junit:"$out/native-sdk$low.xml")
-else
+elif [ "$qemu_runs" = yes ]; then
   echo "bionic-run: $abi under qemu-user and on the emulated $arch machine"
   part "SDK $high: tests under qemu-user" qemu_user "$high" "bionic-$abi"
-  # On the machine, what qemu-user left: the driver's own tests, which need a
-  # subreaper, and the native ones; and the shells' contract again (label
-  # kernel), on a real kernel's signals.
   part "SDK $high: driver, both modes, and the tests on the machine" \
-    machine "$high" "bionic-$abi" 'kernel|native|subreaper' ''
+    machine "$high" "bionic-$abi" "$machine_labels" ''
   part "SDK $low: the poll gate under qemu-user" \
     qemu_user "$low" "bionic-$abi-sdk$low" -R "$poll_gate"
   part "SDK $low: driver normal pass and the driver's gate on the machine" \
-    machine "$low" "bionic-$abi-sdk$low" subreaper "$driver_gate" normal tests
+    machine "$low" "bionic-$abi-sdk$low" "$machine_low_labels" "$machine_low_tests" \
+    normal tests
   summary_high=(qemu-user=junit:"$out/qemu-user-sdk$high.xml"
                 machine=console:"$machine_dir/bionic-$abi/console-tests.log")
   summary_low=(qemu-user=junit:"$out/qemu-user-sdk$low.xml"
                machine=console:"$machine_dir/bionic-$abi-sdk$low/console-tests.log")
+else
+  echo "bionic-run: $abi on the emulated $arch machine alone: $qemu cannot run it"
+  part "SDK $high: driver, both modes, and every test but the stress run on the machine" \
+    machine "$high" "bionic-$abi" "$machine_labels" ''
+  part "SDK $low: driver normal pass and the pidfd gates on the machine" \
+    machine "$low" "bionic-$abi-sdk$low" "$machine_low_labels" "$machine_low_tests" \
+    normal tests
+  summary_high=(machine=console:"$machine_dir/bionic-$abi/console-tests.log")
+  summary_low=(machine=console:"$machine_dir/bionic-$abi-sdk$low/console-tests.log")
 fi
 
 summarise() {
