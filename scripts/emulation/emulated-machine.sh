@@ -11,11 +11,11 @@
 #
 # ARCH is armv7 (qemu-system-arm -M virt, Debian's armmp kernel), aarch64
 # (qemu-system-aarch64 -M virt, Debian's arm64 kernel) or i386
-# (qemu-system-i386 -M pc, Debian's 686 kernel).  The programs come from the
-# architecture's CMake preset: arm-linux-gnueabihf, aarch64-linux-gnu or
-# i386, all linked statically; or from another static build of the
-# architecture that EMULATED_MACHINE_BUILD names (the bionic builds, for
-# one).  "tests" runs the tests of that build with the label "kernel" or
+# (qemu-system-i386 -M pc -cpu Nehalem, Debian's 686 kernel).  The programs
+# come from the architecture's CMake preset: arm-linux-gnueabihf,
+# aarch64-linux-gnu or i386, all linked statically; or from another static
+# build of the architecture that EMULATED_MACHINE_BUILD names (the bionic
+# builds, for one).  "tests" runs the tests of that build with the label "kernel" or
 # "native" (EMULATED_MACHINE_LABELS chooses others), as ctest would start
 # them: the runner's contract through every shell, the terminal stops, the
 # signal flood, the threads that fork while calls run, and the concurrent
@@ -111,8 +111,10 @@ case "$arch" in
   i386)
     deb_arch=i386 flavour=686 preset=i386 console=ttyS0
     # The emulator's own translation, as for the other architectures: a
-    # nested KVM, where one is offered, cannot be relied on.
-    machine=(qemu-system-i386 -M pc -accel tcg)
+    # nested KVM, where one is offered, cannot be relied on.  bionic's x86
+    # C library uses SSE4.1 (its ceilf, for one), which qemu's default
+    # 32-bit processor lacks; a Nehalem has it, with SSE4.2 and POPCNT.
+    machine=(qemu-system-i386 -M pc -accel tcg -cpu Nehalem)
     init_cc=(gcc -m32)
     ;;
   *) usage ;;
