@@ -113,8 +113,9 @@ case "$arch" in
     # The emulator's own translation, as for the other architectures: a
     # nested KVM, where one is offered, cannot be relied on.  bionic's x86
     # C library uses SSE4.1 (its ceilf, for one), which qemu's default
-    # 32-bit processor lacks; a Nehalem has it, with SSE4.2 and POPCNT.
-    machine=(qemu-system-i386 -M pc -accel tcg -cpu Nehalem)
+    # 32-bit processor lacks; a Nehalem has it, with SSE4.2 and POPCNT.  Its
+    # 64-bit features are not asked for: this emulator has none.
+    machine=(qemu-system-i386 -M pc -accel tcg -cpu Nehalem,-lm,-syscall)
     init_cc=(gcc -m32)
     ;;
   *) usage ;;
