@@ -38,12 +38,14 @@ extern char** environ;
 // address in %ecx across the C function that sets errno when the call fails,
 // and then jumps to whatever that function left there: a failed vfork, at the
 // caller's process limit for one, crashes the caller.  On i386 the runner
-// enters the kernel itself, whatever the C library.  The return address is held in a register, since
-// the child writes the stack it shares with the caller until it executes.
-// Returns the kernel's result, minus the error number on failure; errno is
-// left alone.  A section group of its own keeps one copy when both runner
-// variants are linked into one program.
-static_assert(__NR_vfork == 190, "the i386 vfork number below");
+// enters the kernel itself, whatever the C library.  The return address is
+// held in a register, since the child writes the stack it shares with the
+// caller until it executes.  Returns the kernel's result, minus the error
+// number on failure; errno is left alone.  A section group of its own keeps
+// one copy when both runner variants are linked into one program.  The
+// number comes from the headers, spelled into the instruction.
+#define BUSINESS_UID_HOLDER_TEXT(x) #x
+#define BUSINESS_UID_HOLDER_NUMBER_TEXT(x) BUSINESS_UID_HOLDER_TEXT(x)
 extern "C" __attribute__((returns_twice)) long business_uid_holder_i386_vfork();
 __asm__(
     ".pushsection .text.business_uid_holder_i386_vfork,\"axG\",@progbits,"
@@ -53,7 +55,7 @@ __asm__(
     ".type business_uid_holder_i386_vfork,@function\n"
     "business_uid_holder_i386_vfork:\n"
     "  popl %ecx\n"
-    "  movl $190, %eax\n"
+    "  movl $" BUSINESS_UID_HOLDER_NUMBER_TEXT(__NR_vfork) ", %eax\n"
     "  int $0x80\n"
     "  jmp *%ecx\n"
     ".size business_uid_holder_i386_vfork,.-business_uid_holder_i386_vfork\n"

@@ -15,7 +15,10 @@ a name the headers may or may not define) takes every branch.  A raw call is
 a call of syscall() or of a function that enters the kernel with the
 system-call instruction of an asm statement, whose number is its first
 parameter; its first argument must be a __NR_ name, or a macro of the file
-that stands for one.  Anything else, a __NR_ name used otherwise, or no raw
+that stands for one.  A file-scope asm statement that enters the kernel must
+define one function (one .globl) and name one __NR_ name, spelled into its
+instructions: each call of that function is a raw call of that name.
+Anything else, a __NR_ name used otherwise, or no raw
 call at all, is refused as not understood.  A call that follows
 `if (!GATE()) return` in its function, where GATE's Android definition
 compares the ro.build.version.sdk property with `>= N`, is asked for from
@@ -513,25 +516,65 @@ def raw_calls(source_text, abi):
     functions = functions_of(code)
     headers = {f.name_at for f in functions}
 
-    # Functions whose asm enters the kernel: each takes the number first.
+    # Functions whose asm enters the kernel: each takes the number first,
+    # unless it is a file-scope asm function of its own, whose number is the
+    # one __NR_ name spelled into its instructions.
     entries = {"syscall"}
+    fixed = {}
+    used = set()
     for m in ASM.finditer(code):
         close = matching(code, m.end() - 1, "(", ")")
         strings = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', full[m.end():close]))
-        if not SYSCALL_INSTRUCTION.search(strings.replace("\\n", "\n").replace("\\t", "\t")):
+        strings = strings.replace("\\n", "\n").replace("\\t", "\t")
+        if not SYSCALL_INSTRUCTION.search(strings):
             continue
         f = enclosing(functions, m.start())
-        operands = code[f.body_start:m.start()] + code[m.end():close] if f else ""
-        if f is None or f.first_param is None or not re.search(r"\b%s\b" % f.first_param, operands):
+        if f is None:
+            labels = re.findall(r"^\s*\.globl\s+([A-Za-z_]\w*)\s*$", strings, re.M)
+            names = list(NR_NAME.finditer(code, m.end(), close))
+            if len(labels) != 1 or len(names) != 1:
+                raise NotUnderstood("%s, line %d: a file-scope system-call instruction that is not one "
+                                    "function (.globl) of one __NR_ name" % (where, line_of(m.start())))
+            fixed[labels[0]] = names[0].group(1)
+            used.update(range(names[0].start(), names[0].end()))
+            continue
+        operands = code[f.body_start:m.start()] + code[m.end():close]
+        if f.first_param is None or not re.search(r"\b%s\b" % f.first_param, operands):
             raise NotUnderstood("%s, line %d: a system-call instruction whose number is not the first "
                                 "parameter of its function" % (where, line_of(m.start())))
         entries.add(f.name)
 
+    def gate_of(f, at):
+        gate, min_sdk = None, 0
+        if f is not None:
+            before = code[f.body_start:at]
+            for name, level in gates.items():
+                if re.search(r"\bif\s*\(\s*!\s*%s\s*\(\s*\)\s*\)\s*return\b" % name, before) \
+                        and level > min_sdk:
+                    gate, min_sdk = "%s() >= %d" % (name, level), level
+        return gate, min_sdk
+
+    def is_declaration(at):
+        statement = max(code.rfind(c, 0, at) for c in ";{}") + 1
+        return re.match(r"\s*extern\b", code[statement:at]) is not None
+
     gates = gates_of(code, full, functions, where)
+    fixed_calls = []
+    for entry, name in sorted(fixed.items()):
+        for m in re.finditer(r"\b%s\b" % entry, code):
+            if is_declaration(m.start()):
+                continue
+            line = line_of(m.start())
+            if not re.match(r"\s*\(\s*\)", code[m.end():]):
+                raise NotUnderstood("%s, line %d: %s not called" % (where, line, entry))
+            f = enclosing(functions, m.start())
+            gate, min_sdk = gate_of(f, m.start())
+            fixed_calls.append(Call(name, line, entry, f.name if f else None, min_sdk, gate))
     # Until no forwarding function is left to find: a function that passes
     # its own first parameter as an entry's number is an entry too.
+    asm_used = used
     while True:
-        calls, used = [], set()
+        calls, used = list(fixed_calls), set(asm_used)
         forwarding = set()
         for entry in sorted(entries):
             for m in re.finditer(r"\b%s\b" % entry, code):
@@ -555,13 +598,7 @@ def raw_calls(source_text, abi):
                                         % (where, line, entry, number))
                 first = code.index(number, opening)
                 used.update(range(first, first + len(number)))
-                gate, min_sdk = None, 0
-                if f is not None:
-                    before = code[f.body_start:m.start()]
-                    for name, level in gates.items():
-                        if re.search(r"\bif\s*\(\s*!\s*%s\s*\(\s*\)\s*\)\s*return\b" % name, before) \
-                                and level > min_sdk:
-                            gate, min_sdk = "%s() >= %d" % (name, level), level
+                gate, min_sdk = gate_of(f, m.start())
                 for name in names:
                     calls.append(Call(name, line, entry, f.name if f else None, min_sdk, gate))
         if not forwarding:
@@ -764,6 +801,7 @@ EXTRA_CHILD_CALL = "childSyscall(__NR_close_range, 3, ~0U, 0);\n  "
 BEFORE_EXECVE = "childSyscall(__NR_execve,"
 BEFORE_MASK = "return syscall(__NR_rt_sigprocmask,"
 PIDFD_GATE = "if (!pidFdAllowed()) return -1;"
+I386_VFORK_NUMBER = "BUSINESS_UID_HOLDER_NUMBER_TEXT(__NR_vfork)"
 OLDER = ("8.0", "8.1", "9", "10", "11", "12")
 # name, edits (old text, new text: each old text must be there once; None
 # for a source without raw calls), expected: "pass", {(release, ABI): {calls}}
@@ -772,7 +810,14 @@ OLDER = ("8.0", "8.1", "9", "10", "11", "12")
 # None where it must not be found}}.
 CASES = [
     ("the runner as it is", [], "pass",
-     {abi: {"execve": 0, "exit_group": 0, "pidfd_open": 31} for abi in ABIS}),
+     {abi: {"execve": 0, "exit_group": 0, "pidfd_open": 31, "vfork": 0 if abi == "x86" else None}
+      for abi in ABIS}),
+    ("swapon spelled into the i386 vfork entry",
+     [(I386_VFORK_NUMBER, I386_VFORK_NUMBER.replace("vfork", "swapon"))],
+     {(r, "x86"): {"swapon"} for r in OLDER + ("13", "14", "15")}),
+    ("the i386 vfork entry with its number as a figure",
+     [(I386_VFORK_NUMBER, '"190"')],
+     "error: a file-scope system-call instruction that is not one function (.globl) of one __NR_ name"),
     ("close_range in the child (in the common allowlist from 13)",
      [(BEFORE_EXECVE, EXTRA_CHILD_CALL + BEFORE_EXECVE)],
      {(r, a): {"close_range"} for r in OLDER for a in ABIS}),
