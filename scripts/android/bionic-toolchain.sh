@@ -118,7 +118,10 @@ sysroot=$prebuilt/sysroot
 resource=$prebuilt/lib64/clang/$llvm_version
 host_resource=$(clang-14 -print-resource-dir)
 mkdir -p "$resource/lib/linux"
-cp -a "$host_resource/include" "$resource/"
+# clang's own headers are the host's, linked rather than copied: a copy would
+# read every header there, those of packages that happen to put theirs
+# beside clang's (libomp's) too.
+ln -s "$host_resource/include" "$resource/include"
 # The resource directory is named from the wrapper's own place, so that the
 # tree can move.
 relative_resource='$(dirname "$0")/../lib64/clang/'$llvm_version
@@ -144,10 +147,14 @@ declare -A lib_arch=([x86_64]=x86_64 [x86]=i386 [arm64-v8a]=aarch64 [armeabi-v7a
 toolchain=$ndk/build/cmake/android.toolchain.cmake
 # Four ABIs are built at once; each gets a share of the processors.
 jobs=$(( ($(nproc) + 1) / 2 ))
+# LLVM's runtimes run Python at build time: Debian's (install-deps.sh), not
+# whichever python3 comes first on PATH.  Their version comes from the
+# release, not from git.
 ndk_cmake() {  # ndk_cmake ABI SOURCE BUILD [-D...]
   local abi=$1 source=$2 build=$3
   shift 3
   ANDROID_NDK_HOME=$ndk cmake -S "$source" -B "$build" -G "Unix Makefiles" \
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_DISABLE_FIND_PACKAGE_Git=ON \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DANDROID_ABI="$abi" -DANDROID_PLATFORM=android-$api \
     -DANDROID_STL=none -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY \
     -DCMAKE_BUILD_TYPE=Release "$@" > "$build.log" 2>&1 ||

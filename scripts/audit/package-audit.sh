@@ -31,6 +31,9 @@
 #     those that are not installed ("files", in libc6, knows the users);
 #   - GoogleTest's CMake package includes GMock's targets when libgmock-dev
 #     is installed (the tests use no GMock: its headers would count).
+#   - OpenSSL's libcrypto (Python's hashlib, for one) reads the system's
+#     openssl.cnf, which the openssl package installs, and uses its own
+#     defaults when there is none.
 #
 # Writes owners.txt, allowed.txt, verdicts.txt and unowned.txt beside OPENED.
 set -euo pipefail
@@ -40,6 +43,7 @@ tool=$work/opened_files
 incidental='^/etc/locale\.alias$|^/usr/lib/python3/dist-packages/[^/]*\.pth$'
 incidental+='|^/etc/apt/apt\.conf\.d/|^/usr/lib/[^/]*/libnss_[^/]*\.so\.2$'
 incidental+='|^/usr/lib/[^/]*/cmake/GTest/GMockTargets[^/]*\.cmake$'
+incidental+='|^/etc/ssl/openssl\.cnf$'
 
 build() {
   local source=$root/scripts/audit/package-audit/opened_files.cpp

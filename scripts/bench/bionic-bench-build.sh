@@ -79,6 +79,8 @@ else
   note "Google Benchmark $version for $abi, API $api"
   # Its own tests need GoogleTest and would run at configure time; its
   # feature checks only compile when cross-compiling, which is enough here.
+  # Its version comes from the release, not from git, which it would look
+  # for and run in a source tree that is no repository.
   cmake -S "$library/source" -B "$library/build" -G "Unix Makefiles" \
     -DCMAKE_TOOLCHAIN_FILE="$ndk/build/cmake/android.toolchain.cmake" \
     -DANDROID_ABI=$abi -DANDROID_PLATFORM=android-$api -DANDROID_STL=c++_static \
@@ -87,6 +89,7 @@ else
     -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
     -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_ENABLE_LIBPFM=OFF \
     -DBENCHMARK_ENABLE_INSTALL=ON -DBENCHMARK_INSTALL_DOCS=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Git=ON \
     > "$library/build.log" 2>&1 ||
     { cat "$library/build.log" >&2; die "configuring Google Benchmark failed"; }
   { cmake --build "$library/build" -j "$(nproc)" && cmake --install "$library/build"; } \
