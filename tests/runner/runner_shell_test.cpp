@@ -617,4 +617,86 @@ INSTANTIATE_TEST_SUITE_P(
       return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
     });
 
+// ---------------------------------------------------------------------------
+// A shell added by name (BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL): Android's own
+// mksh runs the contract this way.
+
+struct ExtraShellCase {
+  std::string name;
+  std::string value;  // "@EXE@" stands for this program
+  std::string why;    // "" where the value is taken
+};
+
+void PrintTo(const ExtraShellCase& c, std::ostream* out) { *out << c.name; }
+
+class ExtraShellValue : public ::testing::TestWithParam<ExtraShellCase> {};
+
+TEST_P(ExtraShellValue, IsTakenOrRefusedWithItsReason) {
+  const ExtraShellCase& c = GetParam();
+  const std::string exe = "/proc/self/exe";
+  std::string text = c.value;
+  for (size_t at; (at = text.find("@EXE@")) != std::string::npos;) {
+    text.replace(at, 5, exe);
+  }
+  std::string why = "stale";
+  const Shell shell = test_support::parseExtraShell(text, &why);
+  EXPECT_EQ(c.why, why);
+  if (c.why.empty()) {
+    EXPECT_EQ("android_mksh", shell.name);
+    EXPECT_EQ(exe, shell.path);
+  } else {
+    EXPECT_EQ("", shell.name);
+    EXPECT_EQ("", shell.path);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ExtraShellValue,
+    ::testing::Values(
+        ExtraShellCase{"taken", "android_mksh=@EXE@", ""},
+        ExtraShellCase{"no_equals", "@EXE@", "not LABEL=/PATH"},
+        ExtraShellCase{"no_label", "=@EXE@", "no label"},
+        ExtraShellCase{"label_with_dash", "android-mksh=@EXE@",
+                       "the label may hold only letters, digits and '_'"},
+        ExtraShellCase{"label_of_an_installed_shell", "mksh=@EXE@",
+                       "the label is one of the installed shells'"},
+        ExtraShellCase{"relative_path", "android_mksh=proc/self/exe",
+                       "the path is not absolute"},
+        ExtraShellCase{"empty_path", "android_mksh=", "the path is not absolute"},
+        ExtraShellCase{"missing_path", "android_mksh=/nonexistent/mksh",
+                       "no executable at /nonexistent/mksh"}),
+    [](const ::testing::TestParamInfo<ExtraShellCase>& info) { return info.param.name; });
+
+TEST(ExtraShell, ComesAfterTheInstalledShells) {
+  std::vector<Shell> installed;
+  {
+    test_support::ScopedEnv none(test_support::kExtraShellVariable, nullptr);
+    installed = test_support::installedShells();
+  }
+  test_support::ScopedEnv extra(test_support::kExtraShellVariable,
+                                "android_mksh=/proc/self/exe");
+  const std::vector<Shell> shells = test_support::installedShells();
+  ASSERT_EQ(installed.size() + 1, shells.size());
+  for (size_t i = 0; i < installed.size(); ++i) {
+    EXPECT_EQ(installed[i].name, shells[i].name);
+    EXPECT_EQ(installed[i].path, shells[i].path);
+  }
+  EXPECT_EQ("android_mksh", shells.back().name);
+  EXPECT_EQ("/proc/self/exe", shells.back().path);
+}
+
+// A refused value ends the program, with its reason: the run must not go on
+// without the shell it was asked to test.
+int listWithRefusedExtraShell(void*) {
+  setenv(test_support::kExtraShellVariable, "android_mksh=/nonexistent/mksh", 1);
+  test_support::installedShells();
+  return 0;
+}
+
+TEST(ExtraShell, RefusedValueAbortsTheProgram) {
+  const int status = test_support::runInChild(listWithRefusedExtraShell, nullptr);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(SIGABRT, WTERMSIG(status));
+}
+
 }  // namespace

@@ -67,7 +67,42 @@ std::vector<Shell> installedShells() {
   for (const Shell& shell : candidates) {
     if (isExecutable(shell.path)) shells.push_back(shell);
   }
+  if (const char* extra = getenv(kExtraShellVariable)) {
+    std::string why;
+    const Shell shell = parseExtraShell(extra, &why);
+    if (!why.empty()) {
+      // Asked for by name: leaving it out would pass the run without it.
+      fprintf(stderr, "%s=\"%s\": %s\n", kExtraShellVariable, extra, why.c_str());
+      abort();
+    }
+    shells.push_back(shell);
+  }
   return shells;
+}
+
+Shell parseExtraShell(const std::string& value, std::string* why) {
+  why->clear();
+  const size_t equals = value.find('=');
+  if (equals == std::string::npos) {
+    *why = "not LABEL=/PATH";
+    return {};
+  }
+  Shell shell{value.substr(0, equals), value.substr(equals + 1)};
+  if (shell.name.empty()) {
+    *why = "no label";
+  } else if (shell.name.find_first_not_of(
+                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
+             std::string::npos) {
+    // The label ends test names, which take letters, digits and '_' only.
+    *why = "the label may hold only letters, digits and '_'";
+  } else if (shell.name == "dash" || shell.name == "mksh" || shell.name == "busybox") {
+    *why = "the label is one of the installed shells'";
+  } else if (shell.path.empty() || shell.path[0] != '/') {
+    *why = "the path is not absolute";
+  } else if (!isExecutable(shell.path)) {
+    *why = "no executable at " + shell.path;
+  }
+  return why->empty() ? shell : Shell{};
 }
 
 std::string shellName(const Shell& shell) { return shell.name; }

@@ -18,8 +18,21 @@ struct Shell {
   std::string path;
 };
 
-// The shells of dash, mksh and busybox that are installed on this machine.
+// The shells of dash, mksh and busybox that are installed on this machine,
+// and then the one that BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL names as
+// LABEL=/PATH (Android's own mksh, say: "android_mksh=/.../mksh").  A value
+// that parseExtraShell refuses aborts the program with the reason: a shell
+// that was asked for is never quietly left out.
 std::vector<Shell> installedShells();
+
+constexpr char kExtraShellVariable[] = "BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL";
+
+// The shell that a value of BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL names; when
+// the value is refused, `why` says why (else it is empty) and the shell is
+// empty.  The label becomes part of test names, so it holds only letters,
+// digits and '_', and is none of the installed shells' labels; the path is
+// absolute and executable.
+Shell parseExtraShell(const std::string& value, std::string* why);
 
 // Name of a Shell for gtest's parameterised test names.
 std::string shellName(const Shell& shell);
