@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Runs a static program where /system/bin/sh and /system/bin/pm are what a
+# device has there, so that the runner can be called with no override at all.
+#
+#   scripts/android/device-layout.sh MKSH [NAME=VALUE]... PROGRAM [ARGUMENT]...
+#
+# In a mount namespace of its own (unshare --mount), a fresh tmpfs becomes
+# the root (chroot) and holds only:
+#   /system/bin/sh          MKSH, Android's mksh (scripts/android/mksh-build.sh)
+#   /system/bin/pm          a small script in place of the package manager,
+#                           which says which shell runs it, as what and with
+#                           what, and ends as asked ("exit N"); the runner's
+#                           tests/runner/runner_device_test.cpp expects
+#                           exactly its output
+#   /dev                    the machine's, bound
+#   /proc                   the machine's processes
+#   /tmp                    empty, writable by all
+#   /data/local/tmp         writable, holding PROGRAM, which runs from there
+# PROGRAM must be static: there is no dynamic linker in that root.  It runs
+# with an environment of PATH=/system/bin:/system/xbin and the NAME=VALUE
+# arguments only (no TMPDIR unless given: mksh then uses /data/local/tmp).
+# Nothing of it is visible outside the namespace, and nothing is left behind.
+# Ends as PROGRAM did; exits 3, saying why, where this machine cannot make
+# the layout (not root, or no mount namespace to be had).
+set -euo pipefail
+[ $# -ge 2 ] || { echo "usage: $0 MKSH [NAME=VALUE]... PROGRAM [ARGUMENT]..." >&2; exit 2; }
+mksh=$1
+shift
+variables=()
+while [ $# -gt 0 ] && [[ $1 == [A-Za-z_]*=* ]]; do
+  variables+=("$1")
+  shift
+done
+[ $# -ge 1 ] || { echo "device-layout: no program to run" >&2; exit 2; }
+program=$1
+shift
+for file in "$mksh" "$program"; do
+  [ -x "$file" ] || { echo "device-layout: no executable $file" >&2; exit 2; }
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "device-layout: needs root (a mount namespace, a tmpfs and chroot): not made"
+  exit 3
+fi
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "device-layout: no mount namespace to be had here: not made"
+  exit 3
+fi
+chroot=$(command -v chroot)
+
+mount_point=$(mktemp -d "${TMPDIR:-/tmp}/device-layout.XXXXXX")
+trap 'rmdir "$mount_point"' EXIT
+
+# The stand-in package manager, written as a device's pm is: a script for
+# /system/bin/sh.
+pm=$(cat <<'EOF'
+#!/system/bin/sh
+# The package manager of the device layout (scripts/android/device-layout.sh)
+echo "shell: $KSH_VERSION"
+echo "script: $0"
+echo "TMPDIR: ${TMPDIR-unset}"
+read -r line <<END
+read
+END
+echo "here-document: $line"
+echo "arguments: $#"
+for argument in "$@"; do
+  echo "[$argument]"
+done
+case $1 in
+exit) exit "$2" ;;
+esac
+EOF
+)
+
+# The layout is made and entered inside the namespace; the tmpfs goes with it.
+status=0
+PM_TEXT=$pm unshare --mount --propagation private -- bash -euc '
+  root=$1 mksh=$2 program=$3 chroot=$4 count=$5
+  shift 5
+  variables=("${@:1:count}")
+  shift "$count"
+  mount -t tmpfs -o mode=0755 device-layout "$root"
+  mkdir -p "$root/system/bin" "$root/system/xbin" "$root/dev" "$root/proc" \
+    "$root/tmp" "$root/data/local/tmp"
+  chmod 1777 "$root/tmp"
+  chmod 0771 "$root/data" "$root/data/local" "$root/data/local/tmp"
+  cp "$mksh" "$root/system/bin/sh"
+  printf "%s\n" "$PM_TEXT" > "$root/system/bin/pm"
+  chmod 0755 "$root/system/bin/sh" "$root/system/bin/pm"
+  name=$(basename "$program")
+  cp "$program" "$root/data/local/tmp/$name"
+  mount --bind /dev "$root/dev"
+  mount -t proc proc "$root/proc"
+  exec env -i PATH=/system/bin:/system/xbin "${variables[@]}" \
+    "$chroot" "$root" "/data/local/tmp/$name" "$@"
+' device-layout "$mount_point" "$mksh" "$program" "$chroot" "${#variables[@]}" \
+  "${variables[@]}" "$@" || status=$?
+exit "$status"
