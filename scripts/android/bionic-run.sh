@@ -278,6 +278,100 @@ else
   summary_low=(machine=console:"$machine_dir/bionic-$abi-sdk$low/console-tests.log")
 fi
 
+# --- Android's own shell (natively) ------------------------------------------
+# Android's /system/bin/sh is mksh R59c, built for this ABI by
+# scripts/android/mksh-build.sh (BIONIC_MKSH_DIR, default build/bionic/mksh).
+# Through it: the shells' contract (the runner programs' tests of label
+# kernel that run through each shell), with it added to the installed shells
+# and a writable TMPDIR; and the runner called with no override at all, in
+# the device layout of scripts/android/device-layout.sh, where it is
+# /system/bin/sh beside a stand-in /system/bin/pm, at both SDK levels.
+android_mksh=${BIONIC_MKSH_DIR:-$root/build/bionic/mksh}/$abi/mksh
+android_contract='*ShellScripts.*/android_mksh_*:*EachShell.*/android_mksh'
+android_contract+=':*ClosedDescriptors.*/android_mksh_*:*NullPointers.*/android_mksh_*'
+android_contract+=':*SignalState.*/android_mksh'
+
+# gtest_result LABEL LOG STATUS: prints the counts of GoogleTest's summary in
+# LOG with every skip's reason; fails when the program failed, when it ran no
+# test, or when a test failed.
+gtest_result() {
+  local label=$1 log=$2 status=$3 passed skipped failed
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$log")
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$log")
+  failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$log")
+  echo "$abi $label: ${passed:-0} passed, ${skipped:-0} skipped, ${failed:-0} failed"
+  grep -B1 -E '^\[  SKIPPED \] .* \([0-9]+ ms\)$' "$log" | grep -vE '^(--|\[|/.*: Skipped$)' |
+    sort | uniq -c | sed 's/^/    skipped: /' || true
+  if [ "$status" -ne 0 ] || [ -z "$passed" ] || [ "$passed" -eq 0 ] || [ -n "$failed" ]; then
+    echo "$abi $label: FAILED (status $status):" >&2
+    grep -E '^\[  FAILED  \]|Failure$|^Expected|^  Actual|Which is' "$log" | head -n 40 >&2 || true
+    return 1
+  fi
+}
+
+android_shell_contract() {
+  local variant status=0 result=0 tmp=$out/android-mksh-tmp
+  declare -A pid
+  mkdir -p "$tmp"
+  echo "$abi: Android's mksh: $("$android_mksh" -c 'echo "$KSH_VERSION"')"
+  # The two programs side by side: the tests hold themselves to bounds that
+  # load does not move.  A background job of a shell without job control
+  # starts with SIGINT and SIGQUIT ignored, which the signal-state test would
+  # find in what the child inherits: every signal is set back to its default.
+  for variant in pidfd fallback; do
+    env --default-signal BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$high" TMPDIR="$tmp" \
+      BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL="android_mksh=$android_mksh" \
+      "$build/tests/runner/business_uid_holder_runner_tests_$variant" \
+      --gtest_filter="$android_contract" > "$out/android-mksh-$variant.log" 2>&1 &
+    pid[$variant]=$!
+  done
+  for variant in pidfd fallback; do
+    status=0
+    wait "${pid[$variant]}" || status=$?
+    gtest_result "runner_$variant through Android's mksh" \
+      "$out/android-mksh-$variant.log" "$status" || result=1
+  done
+  return "$result"
+}
+
+android_device_layout() {
+  local variant sdk status result=0 log
+  for variant in pidfd fallback; do
+    for sdk in "$high" "$low"; do
+      log=$out/device-layout-$variant-sdk$sdk.log
+      status=0
+      bash "$root/scripts/android/device-layout.sh" "$android_mksh" \
+        BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$sdk" \
+        "$build/tests/runner/business_uid_holder_runner_tests_$variant" \
+        --gtest_filter='DeviceLayout/*' > "$log" 2>&1 || status=$?
+      if [ "$status" -eq 3 ]; then
+        # Said why (no root, no mount namespace): not run, and shown.
+        echo "$abi: no device layout here: $(tail -n 1 "$log")"
+        return 0
+      fi
+      gtest_result "runner_$variant, no override, device layout, SDK $sdk" "$log" "$status" ||
+        result=1
+      # Skipped there, the tests would prove nothing.
+      if grep -q '^\[  SKIPPED \]' "$log"; then
+        echo "$abi: the device layout's tests were skipped inside it" >&2
+        result=1
+      fi
+    done
+  done
+  return "$result"
+}
+
+if [ "$native" = yes ]; then
+  if [ -x "$android_mksh" ]; then
+    part "Android's mksh: the shells' contract" android_shell_contract
+    part "Android's mksh: the runner with no override, in the device layout" \
+      android_device_layout
+  else
+    echo "bionic-run: no Android mksh at $android_mksh: run scripts/android/mksh-build.sh" >&2
+    failures+=("Android's mksh: not built")
+  fi
+fi
+
 summarise() {
   local title=$1
   shift

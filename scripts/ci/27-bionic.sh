@@ -11,17 +11,22 @@
 #     and LLVM 14's C++ runtime built for each ABI
 #     (scripts/android/bionic-toolchain.sh, into build/bionic/toolchain);
 #   - each ABI built with its preset (scripts/android/bionic-build.sh, into
-#     build/bionic/ABI);
+#     build/bionic/ABI), and beside them Android's system shell, mksh R59c,
+#     for each ABI (scripts/android/mksh-build.sh, into build/bionic/mksh);
 #   - each ABI run where it can run (scripts/android/bionic-run.sh): x86_64
 #     here, x86 here or on the emulated i386 machine, armeabi-v7a and
 #     arm64-v8a on the emulated ARMv7 and AArch64 machines, with qemu-user
 #     for the tests that need no real kernel.  The driver in both modes and
 #     every suite but the stress run, with the SDK level of a device that
 #     watches its child through a pidfd (33) and of one that polls (30).
+#     Natively, the shells' contract through Android's mksh too, and the
+#     runner called with no override in a device layout
+#     (scripts/android/device-layout.sh).
 #
 #   scripts/ci/27-bionic.sh          the whole step
-#   scripts/ci/27-bionic.sh fetch    only download LLVM's sources and make the
-#                                    NDK stand-in (before the package audit)
+#   scripts/ci/27-bionic.sh fetch    only download LLVM's and mksh's sources and
+#                                    make the NDK stand-in (before the package
+#                                    audit)
 #   BIONIC_ABIS="x86_64 x86"         only these ABIs
 #
 # Without the kits beside the checkout (../shared/android-ndk-kit and
@@ -39,6 +44,7 @@ status=0
 if [ "${1:-}" = fetch ]; then
   bash scripts/android/bionic-toolchain.sh fetch || status=$?
   [ "$status" -ne 3 ] || exit 0
+  [ "$status" -ne 0 ] || bash scripts/android/mksh-build.sh fetch || status=$?
   exit "$status"
 fi
 
@@ -64,6 +70,12 @@ fi
 read -r -a abis <<< "${BIONIC_ABIS:-x86_64 x86 arm64-v8a armeabi-v7a}"
 failed=()
 built=()
+# Android's mksh builds in the background of the ABIs' builds: its Build.sh
+# compiles one file at a time.
+mksh_log=$root/build/bionic/mksh-build.log
+timed "building Android's mksh" \
+  env MKSH_ABIS="${abis[*]}" bash scripts/android/mksh-build.sh > "$mksh_log" 2>&1 &
+mksh_job=$!
 for abi in "${abis[@]}"; do
   if timed "building $abi" bash scripts/android/bionic-build.sh "$abi"; then
     built+=("$abi")
@@ -71,6 +83,10 @@ for abi in "${abis[@]}"; do
     failed+=("building $abi")
   fi
 done
+mksh_status=0
+wait "$mksh_job" || mksh_status=$?
+cat "$mksh_log"
+[ "$mksh_status" -eq 0 ] || failed+=("building Android's mksh")
 for abi in "${built[@]}"; do
   timed "running $abi" bash scripts/android/bionic-run.sh "$abi" || failed+=("running $abi")
 done
