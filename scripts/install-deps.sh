@@ -33,9 +33,11 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
 # name; its libc++ headers come from libc++-14-dev's .deb, which it downloads
 # and unpacks without installing it (scripts/ci/25-android-ndk.sh fetch).
 # strace: scripts/android/bionic-run.sh counts the driver's pidfd_open calls.
+# libseccomp-dev: scripts/android/seccomp-app-filter.sh builds Android's app
+# seccomp filters with it.
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
      qemu-system-x86 cpio valgrind libbenchmark-dev python3 gnuplot-nox
-     stress-ng netbase clang-14 lld-14 llvm-14 xz-utils strace
+     stress-ng netbase clang-14 lld-14 llvm-14 xz-utils strace libseccomp-dev
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf
      libc6-dev:arm64 libstdc++-12-dev:arm64 libgcc-12-dev:arm64)
 # Foreign architectures whose package lists the steps need: armhf and arm64

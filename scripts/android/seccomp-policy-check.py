@@ -6,6 +6,12 @@ process, and a call outside it kills the caller with SIGSYS.
 
   seccomp-policy-check.py [--kit DIR] [--source FILE]
   seccomp-policy-check.py --self-test [--kit DIR] [--source FILE]
+  seccomp-policy-check.py --app-policy RELEASE ABI [--kit DIR]
+
+With --app-policy it prints the app policy of one release (its label, as 13
+or 12L, or its SDK level) for one ABI (arm, arm64, x86, x86_64 or the
+Android names), one system-call name a line, sorted: what
+scripts/android/seccomp-app-filter.sh builds a filter from.
 
 The raw calls are read from the source (by default the runner's
 package_manager_runner.cpp), once for each ABI, after its preprocessor
@@ -927,6 +933,21 @@ def self_test(source_text, releases, out):
     return 1 if failed else 0
 
 
+def find_release(releases, wanted):
+    for release in releases:
+        if wanted in (release.label, str(release.sdk), release.folder):
+            return release
+    raise NotUnderstood("no release %s in the kit (%s)"
+                        % (wanted, ", ".join("%s = SDK %d" % (r.label, r.sdk) for r in releases)))
+
+
+def find_abi(wanted):
+    for abi in ABIS:
+        if wanted in (abi, ABI_NAME[abi]):
+            return abi
+    raise NotUnderstood("no ABI %s (%s)" % (wanted, ", ".join(ABIS)))
+
+
 def main():
     root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -936,9 +957,15 @@ def main():
     parser.add_argument("--source", default=os.path.join(root, "business_uid_holder",
                                                          "package_manager_runner.cpp"))
     parser.add_argument("--self-test", action="store_true")
+    parser.add_argument("--app-policy", nargs=2, metavar=("RELEASE", "ABI"))
     args = parser.parse_args()
     try:
         releases = load_releases(args.kit)
+        if args.app_policy:
+            release = find_release(releases, args.app_policy[0])
+            sys.stdout.write("".join(name + "\n" for name in
+                                     sorted(release.policy(find_abi(args.app_policy[1])))))
+            return 0
         with open(args.source, encoding="utf-8") as f:
             source_text = f.read()
         if args.self_test:
