@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "business_uid_holder/package_manager_runner.h"
 
@@ -103,6 +104,52 @@ void reapStrayChildren() {
   } while (reaped > 0 || (reaped < 0 && errno == EINTR));
 }
 
+// Names the app seccomp filter that the run installed around this program
+// (scripts/android/bionic-app-filter-run.sh), as "Android 13 x86_64".
+constexpr char kAppFilterVariable[] = "BUSINESS_UID_HOLDER_TEST_APP_FILTER";
+
+// Under an app filter a program built against glibc is killed with SIGSYS as
+// it starts: glibc's start-up calls set_robust_list and rseq, which no app
+// policy allows.  The shells and tools that stand in for a device's here
+// (dash, mksh, busybox, sleep, cat) are such programs.  Returns why the
+// current test cannot run, or "" when no filter is named or the host's
+// /bin/sh survives it.
+std::string whyHostProgramsCannotRun() {
+  static const std::string reason = []() -> std::string {
+    const char* filter = getenv(kAppFilterVariable);
+    if (filter == nullptr) return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid < 0) return "";  // then the test runs, and shows what fails
+    int status = 0;
+    pid_t reaped;
+    do {
+      reaped = waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped != pid || !WIFSIGNALED(status) || WTERMSIG(status) != SIGSYS) return "";
+    return std::string("under the app seccomp filter of ") + filter + " (" + kAppFilterVariable +
+           "), the host's programs that this test starts are glibc programs, which the filter "
+           "kills with SIGSYS as they start (/bin/sh was): a device's shell is built for bionic";
+  }();
+  return reason;
+}
+
+// The tests that start none of the host's programs: the runner refuses the
+// call (a NUL byte in an argument; the controls without one run the
+// script), its child fails to execute the shell, or the only shell is the
+// device layout's, built for bionic (DefaultPaths skips itself elsewhere).
+bool startsNoHostProgram(const ::testing::TestInfo& test) {
+  std::string suite = test.test_suite_name();
+  suite = suite.substr(suite.rfind('/') + 1);  // after an instantiation's prefix
+  const std::string name = test.name();
+  return (suite == "NulArgument" && name.find("/control_") == std::string::npos) ||
+         suite == "ShellOverride" || suite == "DefaultPaths" ||
+         (suite == "Caller" && name == "PipeFailureStartsNothing");
+}
+
 }  // namespace
 
 void RunnerFixture::SetUp() {
@@ -111,6 +158,11 @@ void RunnerFixture::SetUp() {
   session_ = getsid(0);
   ASSERT_FALSE(test_support::hasUnreapedChild())
       << "an earlier test left a child behind";
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test != nullptr && !startsNoHostProgram(*test)) {
+    const std::string why = whyHostProgramsCannotRun();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
 }
 
 void RunnerFixture::TearDown() {
