@@ -27,26 +27,58 @@ case "$abi" in
   x86_64) preset=android-x86_64-21 emulator= ;;
   *) echo "bionic-build: unknown ABI $abi" >&2; exit 2 ;;
 esac
-# x86 runs here directly where the kernel takes i386 programs.
-if [ "$abi" = x86 ]; then
+# x86 runs here directly where the kernel takes i386 programs
+# (I386_EMULATED=1 acts as if it did not).
+if [ "$abi" = x86 ] && [ "${I386_EMULATED:-0}" != 1 ]; then
   probe=$(mktemp)
   printf 'int main() { return 0; }\n' | gcc -m32 -static -x c - -o "$probe" 2>/dev/null &&
     "$probe" 2>/dev/null && emulator=
   rm -f "$probe"
 fi
-if [ -n "$emulator" ]; then
+cd "$root"
+if [ "$abi" = x86 ] && [ -n "$emulator" ]; then
+  # Nor does qemu-i386 before 8.1 (Debian 12 has 7.2) run them: bionic's
+  # i386 system calls go through the entry that the kernel names in
+  # AT_SYSINFO, which it does not give.  The tests are the same on every ABI
+  # (none is defined for one architecture), so they are listed through the
+  # x86_64 build's programs of the same names, built first where missing.
+  # The lister runs nothing else: the tests themselves run on the emulated
+  # i386 machine (scripts/android/bionic-run.sh).
+  lister_build=${BIONIC_X86_LISTER_BUILD:-$root/build/bionic/x86_64}
+  if [ ! -f "$lister_build/CTestTestfile.cmake" ]; then
+    echo "bionic-build: x86: its tests are listed through an x86_64 build; building $lister_build"
+    bash "$0" x86_64 "$lister_build"
+  fi
+  lister_build=$(cd "$lister_build" && pwd)
+  mkdir -p "$build"
+  build=$(cd "$build" && pwd)
+  emulator=$build/list-through-x86_64
+  cat > "$emulator.new" <<LISTER
+#!/bin/sh
+# Written by scripts/android/bionic-build.sh: lists the tests of an i386
+# program of this build through the x86_64 program of the same name.
+program=\$1
+case "\$program:\$2" in
+  "$build"/*:--gtest_list_tests)
+    shift
+    exec "$lister_build/\${program#"$build"/}" "\$@" ;;
+esac
+echo "\$0: i386 programs do not run here; only their tests are listed" \\
+  "(scripts/android/bionic-run.sh x86 runs them on the emulated i386 machine)" >&2
+exit 1
+LISTER
+  chmod +x "$emulator.new"
+  mv "$emulator.new" "$emulator"
+elif [ -n "$emulator" ]; then
   emulator=$(command -v "$emulator") ||
     { echo "bionic-build: $1 needs qemu-user-static to list its tests" >&2; exit 1; }
 fi
-benchmarks=OFF
-# benchmarks: later
 
-cd "$root"
 export ANDROID_NDK_HOME=$toolchain/ndk
 cmake --preset "$preset" -B "$build" \
   -DCMAKE_EXE_LINKER_FLAGS=-static \
   -DBUSINESS_UID_HOLDER_BUILD_TESTS=ON \
-  -DBUSINESS_UID_HOLDER_BUILD_BENCHMARKS=$benchmarks \
+  -DBUSINESS_UID_HOLDER_BUILD_BENCHMARKS=OFF \
   -DBUSINESS_UID_HOLDER_GTEST_SOURCE_DIR=/usr/src/googletest \
   -DBUSINESS_UID_HOLDER_TEST_SDK_LEVEL=ON \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" > "$build.configure.log" 2>&1 ||

@@ -6,8 +6,12 @@
 # production mode included.  Some kernels refuse 32-bit x86 programs even
 # with multilib installed (exec fails with ENOEXEC).  There the tests that
 # qemu-user can run run under qemu-i386-static, and the driver in both modes
-# and the tests that need a real kernel run on an emulated i386 machine with
-# Debian's 686 kernel.  I386_EMULATED=1 takes that path on any kernel.
+# runs on an emulated i386 machine with Debian's 686 kernel.  The tests that
+# need a real kernel run on that machine in step 27-bionic, against
+# Android's own C library, as the ARM ones do (the runner's i386 code is the
+# same on both C libraries); `bash scripts/emulation/emulated-steps.sh i386
+# tests` runs the glibc ones there by hand.  I386_EMULATED=1 takes that path
+# on any kernel.
 #
 # emulated-machine: i386
 set -euo pipefail
@@ -33,5 +37,5 @@ else
   echo "i386: no native i386 programs here (or I386_EMULATED=1); using" \
     "qemu-i386-static and an emulated i386 machine"
   bash "$root/scripts/emulation/qemu-user-tests.sh" i386
-  bash "$root/scripts/emulation/emulated-steps.sh" i386
+  bash "$root/scripts/emulation/emulated-steps.sh" i386 normal production
 fi

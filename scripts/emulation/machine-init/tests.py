@@ -7,7 +7,9 @@ TESTS_JSON is what `ctest --show-only=json-v1` printed for the chosen tests.
 Writes one run_test line a test to TESTS_OUT, the programs they start, one
 path a line, to PROGRAMS_OUT, and the directories they run in, one a line,
 to DIRECTORIES_OUT.  A cross build's commands start with its
-qemu-user emulator, which the machine does not need: that is dropped.
+qemu-user emulator, which the machine does not need: that is dropped, as is
+the lister of an x86 bionic build made where nothing runs i386 programs
+(scripts/android/bionic-build.sh).
 Exits 1 when the list is empty or a test needs what the plan cannot give it.
 """
 import json
@@ -28,7 +30,8 @@ def main():
     for test in listing.get("tests", []):
         name = test["name"]
         command = list(test.get("command") or [])
-        if command and os.path.basename(command[0]).startswith("qemu-"):
+        if command and (os.path.basename(command[0]).startswith("qemu-")
+                        or os.path.basename(command[0]) == "list-through-x86_64"):
             command = command[1:]
         if not command:
             sys.exit(f"tests.py: {name} has no command")
