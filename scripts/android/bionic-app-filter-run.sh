@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Runs one ABI's bionic build (scripts/android/bionic-build.sh) natively under
+# Android's app seccomp filters, as zygote runs every app since Android 8.0:
+# a system call outside the release's app policy traps, and SIGSYS kills the
+# caller.  Called by scripts/android/bionic-run.sh where the build runs on
+# this machine's own kernel (x86_64, and x86 where the kernel runs i386
+# programs).
+#
+#   scripts/android/bionic-app-filter-run.sh ABI BUILD_DIR
+#
+# The filters come from scripts/android/seccomp-app-filter.sh (the kit's
+# policy files, built with libseccomp); the build's
+# tests/business_uid_holder_app_filter_exec installs one and executes the
+# program.  Each program gets the SDK level of the release, so that the
+# runner takes the wait path of a device of that release; the tests learn the
+# filter from BUSINESS_UID_HOLDER_TEST_APP_FILTER.
+#   Android 13, 14 and 15 at SDK 33, 34 and 35, side by side: the driver's
+#   normal pass under the release's filter (every line checked, exit status
+#   0, nothing on standard error, an empty work root), then the runner's
+#   suites (business_uid_holder_runner_tests_pidfd and _fallback, all of
+#   their tests).  The suites' shells and tools are this machine's glibc
+#   programs, which any app filter kills as they start: the suites run under
+#   the release's filter with --host-programs (seccomp-app-filter.sh), where
+#   the program under test, runner and child set-up included, still meets
+#   the app policy alone, and only calls from those programs' code, far
+#   above the test program, may also make the few calls of glibc's start-up
+#   and the shells.  (Under the plain filter the tests that start one of
+#   them are skipped, and say so: tests/runner/runner_harness.cpp.)
+#   The controls, beside them: under Android 10's filter the normal pass at
+#   SDK 33, which asks for a pidfd, must be killed by SIGSYS, and at SDK 29
+#   (Android 10's own) must pass; under Android 11's, the normal pass at
+#   SDK 30.
+# Prints, per release, the driver's result and each suite's passed, skipped
+# and failed tests with every skip reason and its count.  Writes to
+# BUILD_DIR/bionic-run/app-filter/.  Exits 1 when anything failed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+[ $# -eq 2 ] || { echo "usage: $0 ABI BUILD_DIR" >&2; exit 2; }
+abi=$1
+build=$(cd "$2" && pwd)
+source "$root/scripts/emulation/driver-lines.sh"
+
+loader=$build/tests/business_uid_holder_app_filter_exec
+driver=$build/driver/business_uid_holder_process_test
+suites=(business_uid_holder_runner_tests_pidfd business_uid_holder_runner_tests_fallback)
+for program in "$loader" "$driver" "${suites[@]/#/$build/tests/runner/}"; do
+  [ -x "$program" ] || { echo "app-filter: $program is not built" >&2; exit 1; }
+done
+out=$build/bionic-run/app-filter
+rm -rf "$out"
+mkdir -p "$out"
+
+started=$SECONDS
+# release:SDK level of each run.
+releases=(13:33 14:34 15:35)
+for release in 10 11 13 14 15; do
+  bash "$root/scripts/android/seccomp-app-filter.sh" "$release" "$abi" \
+    "$out/android-$release.bpf" | sed "s/^/app-filter: Android $release: libseccomp /"
+done
+for entry in "${releases[@]}"; do
+  bash "$root/scripts/android/seccomp-app-filter.sh" --host-programs "${entry%:*}" "$abi" \
+    "$out/android-${entry%:*}-host.bpf" >/dev/null
+done
+sigsys=$(kill -l SYS)
+
+# under FILTER SDK LABEL PROGRAM [ARGUMENT]... runs the program under
+# android-FILTER.bpf (FILTER is a release, or RELEASE-host) at that SDK
+# level, output in LABEL.out and LABEL.err, its exit status in LABEL.status.
+under() {
+  local filter=$1 sdk=$2 label=$3 status=0 release=${1%-host}
+  shift 3
+  rm -rf "$out/work-root-$label"
+  mkdir -p "$out/work-root-$label"
+  # A background job of a shell without job control starts with SIGINT and
+  # SIGQUIT ignored, which the signal-state tests would find in what the
+  # child inherits: every signal is set back to its default.
+  env --default-signal BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$sdk" \
+    BUSINESS_UID_HOLDER_TEST_APP_FILTER="Android $release $abi" \
+    VORLANE_PROCESS_TEST_WORK_ROOT="$out/work-root-$label" \
+    "$loader" "$out/android-$filter.bpf" "$@" \
+    > "$out/$label.out" 2> "$out/$label.err" || status=$?
+  echo "$status" > "$out/$label.status"
+}
+
+# A release's runs, one after the other: the driver, then each suite.
+release_runs() {
+  local release=$1 sdk=$2 suite
+  under "$release" "$sdk" "driver-$release" "$driver"
+  for suite in "${suites[@]}"; do
+    under "$release-host" "$sdk" "$suite-$release" "$build/tests/runner/$suite"
+  done
+}
+
+# Every run side by side: most of their time is spent waiting for children.
+pids=()
+for entry in "${releases[@]}"; do
+  release_runs "${entry%:*}" "${entry#*:}" &
+  pids+=($!)
+done
+(
+  under 10 33 control-10-sdk33 "$driver"
+  under 10 29 control-10-sdk29 "$driver"
+  under 11 30 control-11-sdk30 "$driver"
+) &
+pids+=($!)
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+failed=0
+# passing_driver LABEL WHAT: a normal pass that must pass.
+passing_driver() {
+  local label=$1 what=$2 status result=0
+  status=$(cat "$out/$label.status")
+  if [ "$status" -ne 0 ]; then
+    echo "app-filter: $what: the driver ended with status $status" >&2
+    result=1
+  fi
+  if [ -s "$out/$label.err" ]; then
+    echo "app-filter: $what: the driver wrote to standard error:" >&2
+    sed 's/^/  /' "$out/$label.err" >&2
+    result=1
+  fi
+  check_driver_lines "app-filter: $what" "$out/$label.out" "${normal_pass_lines[@]}" || result=1
+  if [ -n "$(ls -A "$out/work-root-$label")" ]; then
+    echo "app-filter: $what: the driver left $(ls -A "$out/work-root-$label") in its work root" >&2
+    result=1
+  fi
+  if [ "$result" -eq 0 ]; then
+    echo "app-filter: $what: driver normal pass, all ${#normal_pass_lines[@]} lines PASS"
+  else
+    failed=1
+  fi
+}
+
+# suite_result LABEL WHAT: the GoogleTest summary of one suite's run.
+suite_result() {
+  local label=$1 what=$2 status passed skipped failures
+  status=$(cat "$out/$label.status")
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$out/$label.out")
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$out/$label.out")
+  failures=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$out/$label.out")
+  if [ -z "$passed" ]; then
+    echo "app-filter: $what: no GoogleTest summary (exit status $status):" >&2
+    tail -n 20 "$out/$label.out" "$out/$label.err" >&2
+    failed=1
+    return
+  fi
+  echo "app-filter: $what: ${passed} passed, ${skipped:-0} skipped, ${failures:-0} failed"
+  # Each skip's reason is the line after "FILE:LINE: Skipped".
+  awk 'reason { print; reason = 0 } /: Skipped$/ { reason = 1 }' "$out/$label.out" |
+    sort | uniq -c | sed 's/^ */    skipped /; s/^\(    skipped [0-9]*\) /\1: /'
+  if [ "$status" -ne 0 ] || [ -n "$failures" ]; then
+    echo "app-filter: $what: FAILED (exit status $status)" >&2
+    grep '^\[  FAILED  \] [^0-9]' "$out/$label.out" | sort -u >&2 || true
+    failed=1
+  fi
+}
+
+for entry in "${releases[@]}"; do
+  release=${entry%:*} sdk=${entry#*:}
+  passing_driver "driver-$release" "Android $release $abi at SDK $sdk"
+  for suite in "${suites[@]}"; do
+    suite_result "$suite-$release" "Android $release $abi at SDK $sdk, ${suite#business_uid_holder_}"
+  done
+done
+
+# The control: a filter that lets pidfd_open through where it must not
+# would pass this run.
+status=$(cat "$out/control-10-sdk33.status")
+if [ "$status" -eq $((128 + sigsys)) ] && [ ! -s "$out/control-10-sdk33.out" ]; then
+  echo "app-filter: Android 10 $abi at SDK 33: killed by SIGSYS at its first pidfd_open, as it must be"
+else
+  echo "app-filter: Android 10 $abi at SDK 33: ended with status $status, not killed by SIGSYS" \
+    "(signal $sigsys) before its first line:" >&2
+  sed 's/^/  /' "$out/control-10-sdk33.out" "$out/control-10-sdk33.err" >&2
+  failed=1
+fi
+passing_driver control-10-sdk29 "Android 10 $abi at SDK 29"
+passing_driver control-11-sdk30 "Android 11 $abi at SDK 30"
+
+echo "app-filter: $abi took $((SECONDS - started)) s"
+[ "$failed" -eq 0 ] || { echo "app-filter: $abi FAILED" >&2; exit 1; }
+echo "app-filter: $abi passed"
