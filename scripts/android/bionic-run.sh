@@ -34,6 +34,12 @@
 #   TimeDecisions.EveryPollWatchesTheChildsPidfd).
 # Natively, where strace is installed, it counts the pidfd_open calls of each
 # normal pass: 9 at level 33 (one for each call of the runner), none at 30.
+# Natively it also runs the build under Android's app seccomp filters
+# (scripts/android/bionic-app-filter-run.sh, beside the parts at SDK 33): the
+# driver's normal pass and the runner's suites under Android 13, 14 and 15 at
+# SDK 33, 34 and 35, and the controls under Android 10 and 11.  The runner's
+# suites at SDK 33 run there, under Android 13's filter, and not again in the
+# unfiltered run.
 # Then, per test program and place, the GoogleTest tests that passed and
 # were skipped, with each skip's reason (scripts/android/bionic_summary.py),
 # and how long each part and the whole took.
@@ -180,8 +186,10 @@ native_high() {
   start_driver "$high" "production-sdk$high" untraced --production-timeout
   production=$driver_pid
   junit "$out/native-sdk$high.xml"
+  # The runner's suites (label runner) run under Android 13's app filter
+  # instead (app_filter_start).
   env BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$high" \
-    ctest --test-dir "$build" -LE stress -j 2 --output-on-failure --no-tests=error \
+    ctest --test-dir "$build" -LE 'stress|runner' -j 2 --output-on-failure --no-tests=error \
       "${junit_options[@]}" || status=1
   finish_driver "$production" "production-sdk$high" - "${production_lines[@]}" || status=1
   return "$status"
@@ -247,10 +255,28 @@ machine() {
     bash "$root/scripts/emulation/emulated-steps.sh" "$arch" "$@"
 }
 
+# --- natively, under Android's app seccomp filters ---------------------------
+# Started before the parts at SDK 33, which spend most of a minute waiting
+# for the driver's production limit, and waited for after them.
+app_filter_start() {
+  bash "$root/scripts/android/bionic-app-filter-run.sh" "$abi" "$build" \
+    > "$out/app-filter.log" 2>&1 &
+  app_filter_pid=$!
+}
+app_filter_finish() {
+  local status=0
+  wait "$app_filter_pid" || status=$?
+  cat "$out/app-filter.log"
+  return "$status"
+}
+
 if [ "$native" = yes ]; then
   echo "bionic-run: $abi natively${tracer[*]:+, pidfd_open counted with strace}"
+  app_filter_start
   part "SDK $high: driver, both modes, and every test but the stress run" native_high
   part "SDK $low: driver normal pass and the pidfd gates" native_low
+  part "app seccomp filters: Android 13, 14, 15, and the controls under 10 and 11" \
+    app_filter_finish
   summary_high=(native=junit:"$out/native-sdk$high.xml")
   summary_low=(native=junit:"$out/native-sdk$low.xml")
 elif [ "$qemu_runs" = yes ]; then
