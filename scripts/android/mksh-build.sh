@@ -99,7 +99,7 @@ build_abi() {  # build_abi ABI: OUT/ABI/mksh, built in OUT/ABI.new
    CC="$prebuilt/bin/clang --target=${target[$abi]}$api --sysroot=$prebuilt/sysroot" \
    CFLAGS=-O2 LDSTATIC=-static TARGET_OS=Android HAVE_PERSISTENT_HISTORY=0 \
    CPPFLAGS='-DMKSH_ASSUME_UTF8 -DMKSH_DEFAULT_EXECSHELL=\"/system/bin/sh\" -DMKSH_DEFAULT_TMPDIR=\"/data/local/tmp\" -DMKSHRC_PATH=\"/system/etc/mkshrc\"' \
-   nice sh ../src/Build.sh -r) > "$new/build.log" 2>&1 ||
+   sh ../src/Build.sh -r) > "$new/build.log" 2>&1 ||
     { tail -n 40 "$new/build.log"; echo "$prog: $abi: Build.sh failed"; return 1; }
   [ -x "$new/build/mksh" ] || { echo "$prog: $abi: Build.sh made no mksh"; return 1; }
   # Lines that start with "]" are the output of Build.sh's probes, which
