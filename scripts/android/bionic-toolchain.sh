@@ -148,18 +148,21 @@ toolchain=$ndk/build/cmake/android.toolchain.cmake
 # Four ABIs are built at once; each gets a share of the processors.
 jobs=$(( ($(nproc) + 1) / 2 ))
 # LLVM's runtimes run Python at build time: Debian's (install-deps.sh), not
-# whichever python3 comes first on PATH.  Their version comes from the
+# whichever python3 comes first on PATH, with the standard library's
+# distutils (CMake's query of the interpreter imports it), not the shim of a
+# setuptools that happens to be installed, which would read the metadata of
+# every Python package on the machine.  Their version comes from the
 # release, not from git.
 ndk_cmake() {  # ndk_cmake ABI SOURCE BUILD [-D...]
   local abi=$1 source=$2 build=$3
   shift 3
-  ANDROID_NDK_HOME=$ndk cmake -S "$source" -B "$build" -G "Unix Makefiles" \
+  ANDROID_NDK_HOME=$ndk SETUPTOOLS_USE_DISTUTILS=stdlib cmake -S "$source" -B "$build" -G "Unix Makefiles" \
     -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_DISABLE_FIND_PACKAGE_Git=ON \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DANDROID_ABI="$abi" -DANDROID_PLATFORM=android-$api \
     -DANDROID_STL=none -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY \
     -DCMAKE_BUILD_TYPE=Release "$@" > "$build.log" 2>&1 ||
     { cat "$build.log" >&2; die "$abi: configuring $(basename "$source") failed"; }
-  make -C "$build" -j "$jobs" >> "$build.log" 2>&1 ||
+  SETUPTOOLS_USE_DISTUTILS=stdlib make -C "$build" -j "$jobs" >> "$build.log" 2>&1 ||
     { tail -n 60 "$build.log" >&2; die "$abi: building $(basename "$source") failed"; }
 }
 
