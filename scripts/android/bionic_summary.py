@@ -108,7 +108,10 @@ def main():
     program_of = {}
     for test in listing.get("tests", []):
         command = list(test.get("command") or [])
-        if command and os.path.basename(command[0]).startswith("qemu-"):
+        # A cross build's emulator, or the lister of an x86 build made where
+        # nothing runs i386 programs (scripts/android/bionic-build.sh).
+        if command and (os.path.basename(command[0]).startswith("qemu-")
+                        or os.path.basename(command[0]) == "list-through-x86_64"):
             command = command[1:]
         program_of[test["name"]] = os.path.basename(command[0]) if command else "?"
 
