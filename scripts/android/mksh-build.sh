@@ -94,8 +94,14 @@ build_abi() {  # build_abi ABI: OUT/ABI/mksh, built in OUT/ABI.new
   rm -rf "$new"
   mkdir -p "$new/src" "$new/build"
   tar -xzf "$tarball" -C "$new/src" --strip-components=1
+  # Build.sh runs ed(1), where there is one, only to choose which of mksh's
+  # own tests expect an old ed; that suite is not run here.  A stand-in that
+  # is not found keeps the build the same on machines with and without ed.
+  mkdir -p "$new/path"
+  printf '#!/bin/sh\nexit 127\n' > "$new/path/ed"
+  chmod +x "$new/path/ed"
   # Build.sh passes CC through the shell unquoted, so the target rides along.
-  (cd "$new/build" &&
+  (cd "$new/build" && PATH=$new/path:$PATH &&
    CC="$prebuilt/bin/clang --target=${target[$abi]}$api --sysroot=$prebuilt/sysroot" \
    CFLAGS=-O2 LDSTATIC=-static TARGET_OS=Android HAVE_PERSISTENT_HISTORY=0 \
    CPPFLAGS='-DMKSH_ASSUME_UTF8 -DMKSH_DEFAULT_EXECSHELL=\"/system/bin/sh\" -DMKSH_DEFAULT_TMPDIR=\"/data/local/tmp\" -DMKSHRC_PATH=\"/system/etc/mkshrc\"' \
