@@ -22,7 +22,7 @@ using runner_harness::Presets;
 using runner_harness::RunnerFixture;
 
 constexpr char kPackageManager[] = "/system/bin/pm";
-// The first comment line of the layout's /system/bin/pm: a device's own pm
+// The comment under the #! line of the layout's /system/bin/pm: a device's own pm
 // is never run by these tests.
 constexpr char kLayoutMark[] =
     "# The package manager of the device layout (scripts/android/device-layout.sh)";
