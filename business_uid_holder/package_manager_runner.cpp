@@ -131,9 +131,13 @@ const char* absoluteOverride(const char* name, const char* fallback) {
 int openChildPidFd(pid_t) { return -1; }
 #else
 #if defined(__ANDROID__)
-// Before Android 12 the seccomp filter that zygote installs in app processes
-// does not list pidfd_open and kills the caller with SIGSYS, so only ask for
-// a pidfd on devices that are known to allow it.
+// The seccomp filter that zygote installs in app processes kills the caller
+// with SIGSYS at any call outside its policy, and pidfd_open enters that
+// policy in Android 11 (SDK 30).  The runner asks for a pidfd from SDK 31
+// (Android 12) on all the same: a normal pass under Android 11's filter at
+// SDK 30 with the gate at 30 has passed on x86_64, but has not yet run on
+// x86, whose i386 programs need a kernel that runs them.  A device whose
+// kernel predates Linux 5.3 answers ENOSYS, and the runner polls.
 bool pidFdAllowed() {
   static const bool allowed = [] {
     char value[PROP_VALUE_MAX] = {};
