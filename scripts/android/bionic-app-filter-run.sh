@@ -46,6 +46,24 @@ suites=(business_uid_holder_runner_tests_pidfd business_uid_holder_runner_tests_
 for program in "$loader" "$driver" "${suites[@]/#/$build/tests/runner/}"; do
   [ -x "$program" ] || { echo "app-filter: $program is not built" >&2; exit 1; }
 done
+# The host programs' allowance holds the program under test to the app
+# policy only while all of it lies below 4 GiB: a static executable at a
+# fixed address, as bionic-build.sh links it, not a position-independent one.
+for suite in "${suites[@]}"; do
+  program=$build/tests/runner/$suite
+  if ! readelf -hW "$program" | grep -qE '^ *Type: +EXEC '; then
+    echo "app-filter: $program is not a fixed-address executable" >&2
+    exit 1
+  fi
+  end=0
+  while read -r address size; do
+    [ $((address + size)) -le "$end" ] || end=$((address + size))
+  done < <(readelf -lW "$program" | awk '$1 == "LOAD" { print $3, $6 }')
+  if [ "$end" -eq 0 ] || [ "$end" -ge $((1 << 32)) ]; then
+    echo "app-filter: $program does not lie below 4 GiB" >&2
+    exit 1
+  fi
+done
 out=$build/bionic-run/app-filter
 rm -rf "$out"
 mkdir -p "$out"
