@@ -178,7 +178,6 @@ TEST(Stress, TwoThousandMixedCallsLeaveNothingBehind) {
   const size_t equals = tag.find('=');
   test_support::ScopedEnv tagged(tag.substr(0, equals), tag.substr(equals + 1).c_str());
 
-  const int64_t escapedHangMs = test_support::limitForSlowStart("/bin/sh", 400);
   Snapshot before{};
   std::vector<pid_t> started;
   int wrong = 0;
@@ -186,6 +185,10 @@ TEST(Stress, TwoThousandMixedCallsLeaveNothingBehind) {
   for (int call = 0; call < kCalls; ++call) {
     if (call == kWarmUpCalls) before = take();
     const Kind kind = kPattern[call % (sizeof(kPattern) / sizeof(kPattern[0]))];
+    // Measured again before each such call: the run lasts a minute or more,
+    // and the machine's load may change a great deal meanwhile.
+    const int64_t escapedHangMs =
+        kind == kEscapedHang ? test_support::limitForSlowStart("/bin/sh", 400) : 0;
     test_support::RunnerOverrides overrides("/bin/sh", script, limitFor(kind, escapedHangMs));
     unlink(pidFile.c_str());
 
