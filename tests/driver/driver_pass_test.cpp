@@ -73,12 +73,18 @@ void expectScenarioLine(const std::string& line, const ScenarioLine& scenario,
 // ---------------------------------------------------------------------------
 // Complete normal passes.
 
+// In a case's environment, kLimit stands for the limit the pass runs with:
+// the case's own, or a longer one where this machine needs it (see
+// driver_test::scenarioLimitMs).
+constexpr char kLimit[] = "LIMIT";
+
 struct PassCase {
   const char* label;
   std::vector<std::string> arguments;
   std::string workRoot;  // kFresh stands for the fresh directory
   std::vector<std::string> environment;
-  int64_t limit;  // the limit the runner must have applied
+  int64_t limit;  // the least limit the runner must have applied
+  bool builtIn;   // the limit is the driver's own, which no variable changes
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -88,11 +94,23 @@ class NormalPass : public ::testing::TestWithParam<PassCase> {};
 
 TEST_P(NormalPass, PrintsNineLinesAndLeavesNothingBehind) {
   const PassCase& c = GetParam();
+  const int64_t limit = driver_test::scenarioLimitMs(c.limit);
+  if (c.builtIn && limit > c.limit) {
+    GTEST_SKIP() << "a fixture start is too slow here for the driver's own " << c.limit
+                 << " ms limit (this machine needs " << limit
+                 << " ms); the cases that set the limit run the pass";
+  }
   test_support::TempDir workRoot;
   MarkedProcesses marked;
   std::vector<std::string> environment = driver_test::cleanEnvironment(marked.marker());
   environment.push_back("VORLANE_PROCESS_TEST_WORK_ROOT=" + expand(c.workRoot, workRoot.path()));
-  environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+  for (std::string variable : c.environment) {
+    const size_t at = variable.find(kLimit);
+    if (at != std::string::npos) {
+      variable.replace(at, sizeof(kLimit) - 1, std::to_string(limit));
+    }
+    environment.push_back(variable);
+  }
 
   const DriverRun run =
       driver_test::runDriver(c.arguments, environment, marked.marker(), kPassPatienceMs);
@@ -105,7 +123,7 @@ TEST_P(NormalPass, PrintsNineLinesAndLeavesNothingBehind) {
   const std::vector<std::string> lines = driver_test::lines(run.out);
   ASSERT_EQ(lines.size(), 9u) << run.out;
   for (size_t index = 0; index < 7; ++index) {
-    expectScenarioLine(lines[index], kScenarioLines[index], c.limit);
+    expectScenarioLine(lines[index], kScenarioLines[index], limit);
   }
   EXPECT_EQ(lines[7], "closed standard descriptors: PASS");
   EXPECT_EQ(lines[8], "launch failure and repeated EINTR: PASS");
@@ -122,32 +140,37 @@ TEST_P(NormalPass, PrintsNineLinesAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Driver, NormalPass,
     ::testing::Values(
-        PassCase{"defaults", {}, kFresh, {}, 200},
+        PassCase{"defaults", {}, kFresh, {}, 200, true},
         PassCase{"limitFromEnvironmentOverStaleRunnerLimit",
                  {},
                  kFresh,
-                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=300", "VORLANE_TEST_PM_TIMEOUT_MS=20"},
-                 300},
+                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=LIMIT", "VORLANE_TEST_PM_TIMEOUT_MS=20"},
+                 300,
+                 false},
         PassCase{"productionOptionWithAnotherArgument",
                  {"--production-timeout", "extra"},
                  kFresh,
-                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS= 300", "VORLANE_TEST_PM_TIMEOUT_MS=20"},
-                 300},
+                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS= LIMIT", "VORLANE_TEST_PM_TIMEOUT_MS=20"},
+                 300,
+                 false},
         PassCase{"fixturePathNotAtStart",
                  {"x/fixture/success"},
                  std::string(kFresh) + "/",
-                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=+300"},
-                 300},
+                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=+LIMIT"},
+                 300,
+                 false},
         PassCase{"fixtureWithoutSlash",
                  {"/fixture"},
                  kFresh,
-                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=200", "VORLANE_TEST_PM_TIMEOUT_MS=60000"},
-                 200},
+                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=LIMIT", "VORLANE_TEST_PM_TIMEOUT_MS=60000"},
+                 200,
+                 false},
         PassCase{"productionOptionPrefix",
                  {"--production-timeout-"},
                  kFresh,
-                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=5000"},
-                 5000}),
+                 {"VORLANE_PROCESS_TEST_TIMEOUT_MS=LIMIT"},
+                 5000,
+                 false}),
     [](const ::testing::TestParamInfo<PassCase>& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------
@@ -177,6 +200,8 @@ TEST(PidfdGate, ANormalPassAsksForAPidfdExactlyWhereTheRunnerMay) {
   MarkedProcesses marked;
   std::vector<std::string> environment = driver_test::cleanEnvironment(marked.marker());
   environment.push_back("VORLANE_PROCESS_TEST_WORK_ROOT=" + workRoot.path());
+  environment.push_back("VORLANE_PROCESS_TEST_TIMEOUT_MS=" +
+                        std::to_string(driver_test::scenarioLimitMs(200)));
 
   const DriverRun run = driver_test::runDriver({}, environment, marked.marker(),
                                                kPassPatienceMs, kPidfdOpen);

@@ -329,6 +329,35 @@ DriverRun runDriver(const std::vector<std::string>& arguments,
   return run;
 }
 
+int64_t scenarioLimitMs(int64_t leastMs) {
+  constexpr int64_t kStartsPerLimit = 10;
+  constexpr int64_t kDriverLeast = 200;
+  constexpr int64_t kDriverMost = 5000;
+  int64_t slowest = 0;
+  for (int sample = 0; sample < 3; ++sample) {
+    MarkedProcesses marked;
+    Launch launch;
+    launch.arguments = {"driver-under-test", "/fixture/success"};
+    launch.environment = cleanEnvironment(marked.marker());
+    const int64_t begin = nowMilliseconds();
+    Started started = start(launch);
+    if (started.pid < 0) break;
+    bool complete = false;
+    readToEnd(started.out, static_cast<int>(kDriverMost), &complete);
+    const int status = waitForExit(started.pid, static_cast<int>(kDriverMost));
+    slowest = std::max(slowest, nowMilliseconds() - begin);
+    closePipes(started);
+    // A fixture that did not end is the test's own call to show.
+    if (status == -1) {
+      kill(-started.pid, SIGKILL);
+      waitpid(started.pid, nullptr, 0);
+      break;
+    }
+  }
+  return std::max(leastMs,
+                  std::min(kDriverMost, std::max(kDriverLeast, kStartsPerLimit * slowest)));
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   size_t begin = 0;

@@ -116,6 +116,14 @@ DriverRun runDriver(const std::vector<std::string>& arguments,
                     const std::string& marker, int timeoutMs,
                     long forbiddenSystemCall = -1);
 
+// The limit a normal pass runs with on this machine as it is now: `leastMs`,
+// or ten times the slowest of three fixture starts when that is longer,
+// within the driver's range of 200 to 5000 ms.  Each scenario's fixture
+// must start, and write or record its writer, before the limit: a start
+// takes a few milliseconds on an idle host, but far more on an emulated
+// processor whose host is busy.
+int64_t scenarioLimitMs(int64_t leastMs);
+
 // Splits text into lines at '\n'; a trailing piece without '\n' is kept as
 // a last line of its own.
 std::vector<std::string> lines(const std::string& text);
