@@ -7,6 +7,7 @@
 #
 #   scripts/emulation/emulated-machine.sh ARCH driver [--production-timeout]
 #   scripts/emulation/emulated-machine.sh ARCH tests
+#   scripts/emulation/emulated-machine.sh ARCH steps [normal] [production] [tests]
 #   scripts/emulation/emulated-machine.sh ARCH fetch
 #
 # ARCH is armv7 (qemu-system-arm -M virt, Debian's armmp kernel), aarch64
@@ -25,7 +26,11 @@
 # single-threaded and runs under qemu-user
 # (scripts/emulation/qemu-user-tests.sh).
 # The driver's own tests start it as a child and check its lines, which the
-# driver mode here checks directly.  "fetch" only downloads the kernel and the
+# driver mode here checks directly.  "steps" runs the driver's normal pass,
+# its production mode and the tests that are named, in one boot: the
+# production mode in the background of the others (its console lines come
+# after theirs), each part's lines between "machine: part NAME" and
+# "machine: end of part NAME".  "fetch" only downloads the kernel and the
 # userland (scripts/test-all.sh does that before its package audit starts).
 #
 # The machine's only userland is an initramfs: a small static init
@@ -71,13 +76,17 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 usage() {
-  echo "usage: $0 armv7|aarch64|i386 driver [--production-timeout] | tests | fetch" >&2
+  echo "usage: $0 armv7|aarch64|i386 driver [--production-timeout] | tests |" \
+    "steps [normal] [production] [tests] | fetch" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
 arch=$1
 mode=$2
 shift 2
+# Whether the tests are packed: for the tests, alone or among the steps.
+with_tests=no
+case " $mode $* " in *" tests "*) with_tests=yes ;; esac
 case "$mode" in
   driver)
     case "${1:-}" in
@@ -87,6 +96,20 @@ case "$mode" in
     esac
     ;;
   tests) [ $# -eq 0 ] || usage; label=tests; limit=1800 ;;
+  steps)
+    # The parts in one boot: the production mode in the background of the
+    # others, so that its minute adds nothing to theirs.
+    [ $# -gt 0 ] || usage
+    label=steps limit=0
+    for part in "$@"; do
+      case "$part" in
+        normal) limit=$((limit + 300)) ;;
+        production) [ "$limit" -ge 420 ] || limit=420 ;;
+        tests) limit=$((limit + 1800)) ;;
+        *) usage ;;
+      esac
+    done
+    ;;
   fetch) [ $# -eq 0 ] || usage; label=fetch; limit=0 ;;
   *) usage ;;
 esac
@@ -197,7 +220,7 @@ else
     "$probe" 2>/dev/null || binfmt_register_arch i386
   fi
   cmake --preset "$preset" >/dev/null
-  if [ "$mode" = tests ]; then
+  if [ "$with_tests" = yes ]; then
     cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
   else
     cmake --build --preset "$preset" -j "$(nproc)" \
@@ -235,7 +258,7 @@ stage_program() {
   cp "$1" "$stage$1"
 }
 stage_program "$driver"
-if [ "$mode" = tests ]; then
+if [ "$with_tests" = yes ]; then
   narrow=()
   [ -z "${EMULATED_MACHINE_TESTS:-}" ] || narrow=(-R "$EMULATED_MACHINE_TESTS")
   [ -z "${EMULATED_MACHINE_EXCLUDE_LABELS:-}" ] || narrow+=(-LE "$EMULATED_MACHINE_EXCLUDE_LABELS")
@@ -266,7 +289,7 @@ fi
 # The paths are the driver, and for the tests their programs and the
 # directories they run in.
 packed=("$driver")
-if [ "$mode" = tests ]; then
+if [ "$with_tests" = yes ]; then
   mapfile -t -O 1 packed < <(cat "$run_dir/programs" "$run_dir/directories")
 fi
 hidden=0

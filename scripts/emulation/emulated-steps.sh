@@ -6,7 +6,8 @@
 #
 #   scripts/emulation/emulated-steps.sh armv7|aarch64|i386 [normal] [production] [tests]
 #
-# Named steps run alone, in that order; none named, all three.  The machine's
+# The steps named run in one boot (the production mode in the background of
+# the others); none named, all three.  The machine's
 # settings (EMULATED_MACHINE_BUILD, _ENV, _RUN, _LABELS, _TESTS and the rest)
 # pass on to emulated-machine.sh, whose header describes them; the console
 # logs checked here are the run's (WORK/RUN/console-*.log for a named run).
@@ -49,23 +50,44 @@ check() {
 }
 
 timed() {
-  local started=$SECONDS
-  "$@"
+  local started=$SECONDS status=0
+  "$@" || status=$?
   echo "$arch: '${*:2}' took $((SECONDS - started)) s"
+  return "$status"
 }
 
+# One boot for every step named (emulated-machine.sh's "steps" mode, where
+# the production mode runs in the background of the rest); its console is
+# split into one transcript per step, console-STEP.log, for the checks.
+named=()
+for step in normal production tests; do
+  [[ "$steps" != *" $step "* ]] || named+=("$step")
+done
+machine_status=0
+timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" steps "${named[@]}" ||
+  machine_status=$?
+for step in "${named[@]}"; do
+  sed -n "/^machine: part $step\$/,/^machine: end of part $step\$/p" "$logs/console-steps.log" \
+    > "$logs/console-$step.log"
+done
+
+result=0
 if [[ "$steps" == *" normal "* ]]; then
-  timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" driver
-  check normal "${normal_pass_lines[@]}"
+  check normal "${normal_pass_lines[@]}" || result=1
 fi
-
 if [[ "$steps" == *" production "* ]]; then
-  timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" driver --production-timeout
-  check production "${production_lines[@]}"
+  check production "${production_lines[@]}" || result=1
 fi
-
 if [[ "$steps" == *" tests "* ]]; then
-  timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" tests
   grep -E -e '^machine: (test .* (passed|FAILED)|[0-9]+ tests passed)' \
-    -e '^\[  SKIPPED \] [^ ]+ \(' "$logs/console-tests.log"
+    -e '^\[  SKIPPED \] [^ ]+ \(' "$logs/console-tests.log" || true
+  if ! grep -qE '^machine: [0-9]+ tests passed and 0 failed$' "$logs/console-tests.log"; then
+    echo "$arch tests: not every test passed" >&2
+    result=1
+  fi
 fi
+if [ "$machine_status" -ne 0 ]; then
+  echo "$arch: the machine's plan ended with status $machine_status" >&2
+  result=1
+fi
+exit "$result"

@@ -9,6 +9,9 @@
 #
 #   plan.sh driver [ARGUMENT]...   the verification driver, with the arguments
 #   plan.sh tests                  every test in /machine/tests
+#   plan.sh steps [normal] [production] [tests]
+#                                  the driver's normal pass, its production
+#                                  mode and the tests, in one boot
 #
 # Exits with the driver's status, or 0 when every test passed.
 set -u
@@ -78,6 +81,53 @@ uptime_centiseconds() {
   echo "${uptime%.*}${uptime#*.}" | sed 's/^0*//; s/^$/0/'
 }
 
+# warm_up: the emulator translates guest code on first use, which makes a
+# program's first run on a fresh machine several times slower than any later
+# one; a fixture run first keeps that cost out of the first scenario's limit.
+warm_up() {
+  "$driver" /fixture/success >/dev/null 2>&1
+}
+
+# set_scenario_limit sets scenario_limit: each scenario's fixture must start, and write or record
+# its writer, before the scenario's limit: 200 ms, the driver's own, is ample
+# on a device, but an emulated processor whose host is busy may take longer
+# than that for a start alone.  The normal pass gets ten times the slowest of
+# three fixture starts, measured now, within the driver's range of 200 to
+# 5000 ms.
+set_scenario_limit() {
+  slowest=0
+  for _ in 1 2 3; do
+    before=$(uptime_centiseconds)
+    "$driver" /fixture/success >/dev/null 2>&1
+    took=$(( ($(uptime_centiseconds) - before) * 10 + 10 ))
+    [ "$took" -le "$slowest" ] || slowest=$took
+  done
+  limit=$((slowest * 10))
+  [ "$limit" -ge 200 ] || limit=200
+  [ "$limit" -le 5000 ] || limit=5000
+  scenario_limit=$limit
+  echo "machine: scenario limit $limit ms (slowest fixture start $slowest ms)"
+}
+
+# run_driver [ARGUMENT]...: one run of the driver, between the lines that the
+# host reads its output between; returns its status.
+run_driver() {
+  echo "machine: starting the driver"
+  "$driver" "$@"
+  driver_status=$?
+  echo "machine: driver exit status $driver_status"
+  return "$driver_status"
+}
+
+# run_tests: every test in /machine/tests, with the counts.
+run_tests() {
+  passed=0
+  failed=0
+  . /machine/tests
+  echo "machine: $passed tests passed and $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
 mode=${1:-}
 [ $# -gt 0 ] && shift
 echo "machine: $(uname -m), kernel $(uname -r), $(grep -c '^processor' /proc/cpuinfo) processors"
@@ -85,55 +135,73 @@ echo "machine: $(uname -m), kernel $(uname -r), $(grep -c '^processor' /proc/cpu
 # /machine/settings may ask for several rounds, to repeat a run many times
 # in one boot; every round runs, and the plan fails if any did.
 round=1
+worst=0
 case "$mode" in
   driver)
-    # The emulator translates guest code on first use, which makes a
-    # program's first run on a fresh machine several times slower than any
-    # later one; a fixture run first keeps that cost out of the first
-    # scenario's time limit.
-    "$driver" /fixture/success >/dev/null 2>&1
-    # Each scenario's fixture must start, and write or record its writer,
-    # before the scenario's limit: 200 ms, the driver's own, is ample on a
-    # device, but an emulated processor whose host is busy may take longer
-    # than that for a start alone.  The normal pass gets ten times the
-    # slowest of three fixture starts, measured now, within the driver's
-    # range of 200 to 5000 ms.
+    warm_up
     if [ $# -eq 0 ]; then
-      slowest=0
-      for _ in 1 2 3; do
-        before=$(uptime_centiseconds)
-        "$driver" /fixture/success >/dev/null 2>&1
-        took=$(( ($(uptime_centiseconds) - before) * 10 + 10 ))
-        [ "$took" -le "$slowest" ] || slowest=$took
-      done
-      limit=$((slowest * 10))
-      [ "$limit" -ge 200 ] || limit=200
-      [ "$limit" -le 5000 ] || limit=5000
-      export VORLANE_PROCESS_TEST_TIMEOUT_MS=$limit
-      echo "machine: scenario limit $limit ms (slowest fixture start $slowest ms)"
+      set_scenario_limit
+      export VORLANE_PROCESS_TEST_TIMEOUT_MS=$scenario_limit
     fi
-    worst=0
     while [ "$round" -le "$rounds" ]; do
       [ "$rounds" -eq 1 ] || echo "machine: round $round of $rounds"
-      echo "machine: starting the driver"
-      "$driver" "$@"
-      status=$?
-      echo "machine: driver exit status $status"
-      [ "$status" -eq 0 ] || worst=$status
+      run_driver "$@" || worst=$?
       round=$((round + 1))
     done
     exit "$worst"
     ;;
   tests)
-    passed=0
-    failed=0
     while [ "$round" -le "$rounds" ]; do
       [ "$rounds" -eq 1 ] || echo "machine: round $round of $rounds"
-      . /machine/tests
+      run_tests || worst=1
       round=$((round + 1))
     done
-    echo "machine: $passed tests passed and $failed failed"
-    [ "$failed" -eq 0 ]
+    exit "$worst"
+    ;;
+  steps)
+    # Several of the modes above in one boot, each between "machine: part
+    # NAME" and "machine: end of part NAME" lines, by which the host splits
+    # the console into one transcript per part.  The production mode spends
+    # its minute waiting for its limit, almost idle: it runs in the
+    # background of the others, and its output, kept apart until it ends,
+    # follows theirs.
+    # The production mode starts first: the scenario limit of the normal
+    # pass is measured after it, with its start in the machine's load.
+    steps=" $* "
+    warm_up
+    while [ "$round" -le "$rounds" ]; do
+      [ "$rounds" -eq 1 ] || echo "machine: round $round of $rounds"
+      production=
+      case "$steps" in
+        *" production "*)
+          (run_driver --production-timeout) >/tmp/production-part 2>&1 &
+          production=$!
+          ;;
+      esac
+      case "$steps" in
+        *" normal "*)
+          echo "machine: part normal"
+          set_scenario_limit
+          (export VORLANE_PROCESS_TEST_TIMEOUT_MS=$scenario_limit; run_driver) || worst=1
+          echo "machine: end of part normal"
+          ;;
+      esac
+      case "$steps" in
+        *" tests "*)
+          echo "machine: part tests"
+          run_tests || worst=1
+          echo "machine: end of part tests"
+          ;;
+      esac
+      if [ -n "$production" ]; then
+        wait "$production" || worst=1
+        echo "machine: part production"
+        cat /tmp/production-part
+        echo "machine: end of part production"
+      fi
+      round=$((round + 1))
+    done
+    exit "$worst"
     ;;
   *)
     echo "machine: unknown plan '$mode'"
