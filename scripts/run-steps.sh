@@ -9,6 +9,7 @@ cd "$root"
 results=$1
 shift
 
+selected=()
 for step in "$root"/scripts/ci/*.sh; do
   name=$(basename "$step" .sh)
   if [ $# -gt 0 ]; then
@@ -16,9 +17,37 @@ for step in "$root"/scripts/ci/*.sh; do
     for word in "$@"; do [[ "$name" == *"$word"* ]] && wanted=yes; done
     [ "$wanted" = yes ] || continue
   fi
-  if [ "$results" = --list ]; then
-    echo "$step"
-    continue
+  selected+=("$step")
+done
+if [ "$results" = --list ]; then
+  printf '%s\n' "${selected[@]}"
+  exit 0
+fi
+
+# A step with a line "# prepare-in-background" has its builds made as
+# "bash STEP prepare" in the background of the steps before it, at a lower
+# priority: they take the processors that those steps leave idle (their
+# tests wait for time limits much of the time).  The step itself waits for
+# that, shows what it printed, and then finds the builds done; where the
+# preparation failed, the step makes them again and says why.
+mkdir -p "$root/build"
+declare -A preparing
+for step in "${selected[@]}"; do
+  if grep -qx '# prepare-in-background' "$step"; then
+    name=$(basename "$step" .sh)
+    nice -n 10 bash "$step" prepare > "$root/build/prepare-$name.log" 2>&1 &
+    preparing[$name]=$!
+  fi
+done
+
+for step in "${selected[@]}"; do
+  name=$(basename "$step" .sh)
+  if [ -n "${preparing[$name]:-}" ]; then
+    echo "=== preparing step $name (started in the background with the first step)"
+    prepare_status=0
+    wait "${preparing[$name]}" || prepare_status=$?
+    cat "$root/build/prepare-$name.log"
+    echo "=== preparing step $name ended with status $prepare_status"
   fi
   echo "=== step $name"
   started=$(date +%s)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # fetch-first
+# prepare-in-background
 # emulated-machine: armv7
 # emulated-machine: aarch64
 # emulated-machine: i386
@@ -27,6 +28,11 @@
 #   scripts/ci/27-bionic.sh fetch    only download LLVM's and mksh's sources and
 #                                    make the NDK stand-in (before the package
 #                                    audit)
+#   scripts/ci/27-bionic.sh prepare  only the toolchain and the builds, which
+#                                    scripts/run-steps.sh starts in the
+#                                    background of the steps before this one
+#                                    ("# prepare-in-background"); the whole
+#                                    step then finds them done
 #   BIONIC_ABIS="x86_64 x86"         only these ABIs
 #
 # Without the kits beside the checkout (../shared/android-ndk-kit and
@@ -35,8 +41,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 case "${1:-}" in
-  ""|fetch) ;;
-  *) echo "usage: $0 [fetch]" >&2; exit 2 ;;
+  ""|fetch|prepare) ;;
+  *) echo "usage: $0 [fetch|prepare]" >&2; exit 2 ;;
 esac
 
 # Exit status 3: the kits are missing, which the toolchain script has said.
@@ -87,6 +93,15 @@ mksh_status=0
 wait "$mksh_job" || mksh_status=$?
 cat "$mksh_log"
 [ "$mksh_status" -eq 0 ] || failed+=("building Android's mksh")
+if [ "${1:-}" = prepare ]; then
+  took=$(( $(date +%s) - step_started ))
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "bionic: preparing failed after $took s: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')"
+    exit 1
+  fi
+  echo "bionic: ${abis[*]} built in $took s"
+  exit 0
+fi
 for abi in "${built[@]}"; do
   timed "running $abi" bash scripts/android/bionic-run.sh "$abi" || failed+=("running $abi")
 done
