@@ -39,7 +39,9 @@
 # driver's normal pass and the runner's suites under Android 13, 14 and 15 at
 # SDK 33, 34 and 35, and the controls under Android 10 and 11.  The runner's
 # suites at SDK 33 run there, under Android 13's filter, and not again in the
-# unfiltered run.
+# unfiltered run.  On an emulated machine the boot at SDK 33 runs the
+# driver's normal pass under the same filters and controls
+# (machine_filters_make).
 # Then, per test program and place, the GoogleTest tests that passed and
 # were skipped, with each skip's reason (scripts/android/bionic_summary.py),
 # and how long each part and the whole took.
@@ -251,8 +253,29 @@ machine() {
   shift 4
   EMULATED_MACHINE_ENV="BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=$sdk" EMULATED_MACHINE_RUN=$run \
     EMULATED_MACHINE_LABELS=$labels EMULATED_MACHINE_TESTS=$tests \
-    EMULATED_MACHINE_EXCLUDE_LABELS=production \
+    EMULATED_MACHINE_EXCLUDE_LABELS=production EMULATED_MACHINE_FILTERS="${machine_filters[*]}" \
     bash "$root/scripts/emulation/emulated-steps.sh" "$arch" "$@"
+}
+
+# The app seccomp filters on the machine: the driver's normal pass under
+# Android 13's, 14's and 15's at SDK 33, 34 and 35, and the controls, as
+# natively (scripts/android/bionic-app-filter-run.sh): under Android 10's
+# filter the pass at SDK 33, which asks for a pidfd, is killed by SIGSYS, and
+# the pass at SDK 29 passes; under Android 11's the pass at SDK 30.  The
+# driver is its own fixture, so nothing but the build's programs runs under
+# them.  (The runner's suites start the machine's glibc shells and tools,
+# which any app filter kills, and a 32-bit machine has no addresses above
+# 4 GiB to tell those apart by: they run under the filters natively only.)
+machine_filters=()
+machine_filters_make() {
+  local entry release sdk expect bpf
+  for entry in 13:33:pass 14:34:pass 15:35:pass 10:33:sigsys 10:29:pass 11:30:pass; do
+    IFS=: read -r release sdk expect <<< "$entry"
+    bpf=$out/app-filter-android-$release.bpf
+    [ -f "$bpf" ] || bash "$root/scripts/android/seccomp-app-filter.sh" "$release" "$abi" "$bpf" |
+      sed "s/^/app-filter: Android $release: libseccomp /"
+    machine_filters+=("android-$release-sdk$sdk:$sdk:$bpf:$expect")
+  done
 }
 
 # --- natively, under Android's app seccomp filters ---------------------------
@@ -281,9 +304,10 @@ if [ "$native" = yes ]; then
   summary_low=(native=junit:"$out/native-sdk$low.xml")
 elif [ "$qemu_runs" = yes ]; then
   echo "bionic-run: $abi under qemu-user and on the emulated $arch machine"
+  machine_filters_make
   part "SDK $high: tests under qemu-user" qemu_user "$high" "bionic-$abi"
-  part "SDK $high: driver, both modes, and the tests on the machine" \
-    machine "$high" "bionic-$abi" "$machine_labels" ''
+  part "SDK $high: driver, both modes, the tests and the app filters on the machine" \
+    machine "$high" "bionic-$abi" "$machine_labels" '' normal production tests filters
   part "SDK $low: the poll gate under qemu-user" \
     qemu_user "$low" "bionic-$abi-sdk$low" -R "$poll_gate"
   part "SDK $low: driver normal pass and the driver's gate on the machine" \
@@ -295,8 +319,9 @@ elif [ "$qemu_runs" = yes ]; then
                machine=console:"$machine_dir/bionic-$abi-sdk$low/console-tests.log")
 else
   echo "bionic-run: $abi on the emulated $arch machine alone: $qemu cannot run it"
-  part "SDK $high: driver, both modes, and every test but the stress run on the machine" \
-    machine "$high" "bionic-$abi" "$machine_labels" ''
+  machine_filters_make
+  part "SDK $high: driver, both modes, every test but the stress run, and the app filters on the machine" \
+    machine "$high" "bionic-$abi" "$machine_labels" '' normal production tests filters
   part "SDK $low: driver normal pass and the pidfd gates on the machine" \
     machine "$low" "bionic-$abi-sdk$low" "$machine_low_labels" "$machine_low_tests" \
     normal tests

@@ -27,7 +27,8 @@
 # (scripts/emulation/qemu-user-tests.sh).
 # The driver's own tests start it as a child and check its lines, which the
 # driver mode here checks directly.  "steps" runs the driver's normal pass,
-# its production mode and the tests that are named, in one boot: the
+# its production mode, the tests and the normal pass under app seccomp
+# filters (EMULATED_MACHINE_FILTERS) that are named, in one boot: the
 # production mode in the background of the others (its console lines come
 # after theirs), each part's lines between "machine: part NAME" and
 # "machine: end of part NAME".  "fetch" only downloads the kernel and the
@@ -72,21 +73,32 @@
 #                             tests in one boot; default 1
 #   EMULATED_MACHINE_TESTS    a ctest regular expression (-R) that narrows the
 #                             tests further
+#   EMULATED_MACHINE_FILTERS  for the filters step: LABEL:SDK:FILE.bpf:EXPECT
+#                             words, separated by white space.  Each runs the
+#                             driver's normal pass under that app seccomp
+#                             filter (the build's
+#                             tests/business_uid_holder_app_filter_exec
+#                             installs it) at that SDK level; EXPECT is pass,
+#                             or sigsys for a control that the filter must
+#                             kill
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 usage() {
   echo "usage: $0 armv7|aarch64|i386 driver [--production-timeout] | tests |" \
-    "steps [normal] [production] [tests] | fetch" >&2
+    "steps [normal] [production] [tests] [filters] | fetch" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
 arch=$1
 mode=$2
 shift 2
-# Whether the tests are packed: for the tests, alone or among the steps.
+# Whether the tests are packed: for the tests, alone or among the steps;
+# and the app filters, for the filters step.
 with_tests=no
 case " $mode $* " in *" tests "*) with_tests=yes ;; esac
+with_filters=no
+[ "$mode" != steps ] || case " $* " in *" filters "*) with_filters=yes ;; esac
 case "$mode" in
   driver)
     case "${1:-}" in
@@ -106,6 +118,7 @@ case "$mode" in
         normal) limit=$((limit + 300)) ;;
         production) [ "$limit" -ge 420 ] || limit=420 ;;
         tests) limit=$((limit + 1800)) ;;
+        filters) limit=$((limit + 600)) ;;
         *) usage ;;
       esac
     done
@@ -258,6 +271,27 @@ stage_program() {
   cp "$1" "$stage$1"
 }
 stage_program "$driver"
+# The app filters: the build's loader, and each filter's BPF as
+# /machine/filter-LABEL.bpf with its line in /machine/filters.
+loader=
+: > "$stage/machine/filters"
+if [ "$with_filters" = yes ]; then
+  loader=$build/tests/business_uid_holder_app_filter_exec
+  [ -x "$loader" ] || { echo "emulated-machine: no app filter loader at $loader" >&2; exit 1; }
+  stage_program "$loader"
+  read -r -a filters <<< "${EMULATED_MACHINE_FILTERS:-}"
+  [ ${#filters[@]} -gt 0 ] || { echo "emulated-machine: the filters step needs EMULATED_MACHINE_FILTERS" >&2; exit 1; }
+  for filter in "${filters[@]}"; do
+    IFS=: read -r filter_label filter_sdk filter_bpf filter_expect <<< "$filter"
+    if ! [[ "$filter_label" =~ ^[A-Za-z0-9._-]+$ && "$filter_sdk" =~ ^[0-9]+$ &&
+            "$filter_expect" =~ ^(pass|sigsys)$ ]] || [ ! -f "$filter_bpf" ]; then
+      echo "emulated-machine: bad filter '$filter' (LABEL:SDK:FILE.bpf:pass|sigsys)" >&2
+      exit 1
+    fi
+    cp "$filter_bpf" "$stage/machine/filter-$filter_label.bpf"
+    echo "$filter_label $filter_sdk $filter_expect" >> "$stage/machine/filters"
+  done
+fi
 if [ "$with_tests" = yes ]; then
   narrow=()
   [ -z "${EMULATED_MACHINE_TESTS:-}" ] || narrow=(-R "$EMULATED_MACHINE_TESTS")
@@ -289,6 +323,7 @@ fi
 # The paths are the driver, and for the tests their programs and the
 # directories they run in.
 packed=("$driver")
+[ -z "$loader" ] || packed+=("$loader")
 if [ "$with_tests" = yes ]; then
   mapfile -t -O 1 packed < <(cat "$run_dir/programs" "$run_dir/directories")
 fi
@@ -304,8 +339,8 @@ for path in "${packed[@]}"; do
   done
 done
 [ "$hidden" -eq 0 ] || exit 1
-printf 'driver=%q\nrounds=%d\nmounts=%q\nenvironment=%q\n' "$driver" "$rounds" \
-  "${mount_targets[*]}" "${run_environment[*]}" > "$stage/machine/settings"
+printf 'driver=%q\nloader=%q\nrounds=%d\nmounts=%q\nenvironment=%q\n' "$driver" "$loader" \
+  "$rounds" "${mount_targets[*]}" "${run_environment[*]}" > "$stage/machine/settings"
 for assignment in "${run_environment[@]}"; do
   printf 'export %s=%q\n' "${assignment%%=*}" "${assignment#*=}"
 done >> "$stage/machine/settings"

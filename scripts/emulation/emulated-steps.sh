@@ -4,8 +4,12 @@
 # production mode, each of which must end with exit status 0 and show exactly
 # the expected PASS lines, in order; then the tests that need a real kernel.
 #
-#   scripts/emulation/emulated-steps.sh armv7|aarch64|i386 [normal] [production] [tests]
+#   scripts/emulation/emulated-steps.sh armv7|aarch64|i386 [normal] [production] [tests] [filters]
 #
+# "filters", only where named: the normal pass under each app seccomp
+# filter of EMULATED_MACHINE_FILTERS (see emulated-machine.sh), which must
+# show every line and end with exit status 0, or, for a control, be killed
+# by SIGSYS.
 # The steps named run in one boot (the production mode in the background of
 # the others); none named, all three.  The machine's
 # settings (EMULATED_MACHINE_BUILD, _ENV, _RUN, _LABELS, _TESTS and the rest)
@@ -15,13 +19,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/emulation/run-settings.sh"
 source "$root/scripts/emulation/driver-lines.sh"
-usage="usage: $0 armv7|aarch64|i386 [normal] [production] [tests]"
+usage="usage: $0 armv7|aarch64|i386 [normal] [production] [tests] [filters]"
 arch=${1:?$usage}
 shift
 steps=" ${*:-normal production tests} "
 for step in $steps; do
   case "$step" in
-    normal|production|tests) ;;
+    normal|production|tests|filters) ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -60,15 +64,20 @@ timed() {
 # the production mode runs in the background of the rest); its console is
 # split into one transcript per step, console-STEP.log, for the checks.
 named=()
-for step in normal production tests; do
+for step in normal production tests filters; do
   [[ "$steps" != *" $step "* ]] || named+=("$step")
 done
+filters=()
+[[ "$steps" != *" filters "* ]] || read -r -a filters <<< "${EMULATED_MACHINE_FILTERS:-}"
 machine_status=0
 timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" steps "${named[@]}" ||
   machine_status=$?
-for step in "${named[@]}"; do
-  sed -n "/^machine: part $step\$/,/^machine: end of part $step\$/p" "$logs/console-steps.log" \
-    > "$logs/console-$step.log"
+parts=()
+for step in "${named[@]}"; do [ "$step" = filters ] || parts+=("$step"); done
+for filter in "${filters[@]}"; do parts+=("filter-${filter%%:*}"); done
+for part in "${parts[@]}"; do
+  sed -n "/^machine: part $part\$/,/^machine: end of part $part\$/p" "$logs/console-steps.log" \
+    > "$logs/console-$part.log"
 done
 
 result=0
@@ -86,6 +95,22 @@ if [[ "$steps" == *" tests "* ]]; then
     result=1
   fi
 fi
+killed_by_sigsys="machine: driver exit status $((128 + $(kill -l SYS)))"
+for filter in "${filters[@]}"; do
+  label=${filter%%:*}
+  case "$filter" in
+    *:pass)
+      check "filter-$label" "${normal_pass_lines[@]}" || result=1 ;;
+    *:sigsys)
+      if grep -qx "$killed_by_sigsys" "$logs/console-filter-$label.log"; then
+        echo "$arch filter-$label: killed by SIGSYS, as the control must be"
+      else
+        echo "$arch filter-$label: the control was not killed by SIGSYS:" >&2
+        grep -E '^machine: driver exit status' "$logs/console-filter-$label.log" >&2 || true
+        result=1
+      fi ;;
+  esac
+done
 if [ "$machine_status" -ne 0 ]; then
   echo "$arch: the machine's plan ended with status $machine_status" >&2
   result=1

@@ -9,9 +9,10 @@
 #
 #   plan.sh driver [ARGUMENT]...   the verification driver, with the arguments
 #   plan.sh tests                  every test in /machine/tests
-#   plan.sh steps [normal] [production] [tests]
+#   plan.sh steps [normal] [production] [tests] [filters]
 #                                  the driver's normal pass, its production
-#                                  mode and the tests, in one boot
+#                                  mode, the tests and the normal pass under
+#                                  each app filter, in one boot
 #
 # Exits with the driver's status, or 0 when every test passed.
 set -u
@@ -119,6 +120,15 @@ run_driver() {
   return "$driver_status"
 }
 
+# run_driver_under FILTER: the normal pass under an app seccomp filter, which
+# the build's loader installs before it executes the driver.  Whether the
+# status is the one expected, the host judges.
+run_driver_under() {
+  echo "machine: starting the driver"
+  "$loader" "$1" "$driver"
+  echo "machine: driver exit status $?"
+}
+
 # run_tests: every test in /machine/tests, with the counts.
 run_tests() {
   passed=0
@@ -191,6 +201,23 @@ case "$mode" in
           echo "machine: part tests"
           run_tests || worst=1
           echo "machine: end of part tests"
+          ;;
+      esac
+      case "$steps" in
+        *" filters "*)
+          # The normal pass under each app filter of /machine/filters, at its
+          # SDK level: "LABEL SDK EXPECT" lines, the filter in
+          # /machine/filter-LABEL.bpf.
+          [ -n "${scenario_limit:-}" ] || set_scenario_limit
+          while read -r filter_label filter_sdk _; do
+            echo "machine: part filter-$filter_label"
+            (
+              export VORLANE_PROCESS_TEST_TIMEOUT_MS=$scenario_limit
+              export BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=$filter_sdk
+              run_driver_under "/machine/filter-$filter_label.bpf"
+            )
+            echo "machine: end of part filter-$filter_label"
+          done < /machine/filters
           ;;
       esac
       if [ -n "$production" ]; then
