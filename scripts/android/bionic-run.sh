@@ -382,6 +382,29 @@ android_shell_contract() {
     gtest_result "runner_$variant through Android's mksh" \
       "$out/android-mksh-$variant.log" "$status" || result=1
   done
+  # Again under Android 15's app filter at SDK 35, as an app that runs the
+  # runner would: Android's mksh, static and below 4 GiB as the test program
+  # is, meets the app policy alone; the scripts' tools are this machine's
+  # glibc programs, far above, which the filter's allowance for them lets
+  # start (scripts/android/seccomp-app-filter.sh --host-programs).
+  local bpf=$out/android-mksh-android-15-host.bpf
+  bash "$root/scripts/android/seccomp-app-filter.sh" --host-programs 15 "$abi" "$bpf" >/dev/null ||
+    { echo "$abi: Android 15's app filter could not be built" >&2; return 1; }
+  for variant in pidfd fallback; do
+    env --default-signal BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=35 TMPDIR="$tmp" \
+      BUSINESS_UID_HOLDER_TEST_APP_FILTER="Android 15 $abi" \
+      BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL="android_mksh=$android_mksh" \
+      "$build/tests/business_uid_holder_app_filter_exec" "$bpf" \
+      "$build/tests/runner/business_uid_holder_runner_tests_$variant" \
+      --gtest_filter="$android_contract" > "$out/android-mksh-$variant-android-15.log" 2>&1 &
+    pid[$variant]=$!
+  done
+  for variant in pidfd fallback; do
+    status=0
+    wait "${pid[$variant]}" || status=$?
+    gtest_result "runner_$variant through Android's mksh under Android 15's filter, SDK 35" \
+      "$out/android-mksh-$variant-android-15.log" "$status" || result=1
+  done
   return "$result"
 }
 
@@ -414,7 +437,8 @@ android_device_layout() {
 
 if [ "$native" = yes ]; then
   if [ -x "$android_mksh" ]; then
-    part "Android's mksh: the shells' contract" android_shell_contract
+    part "Android's mksh: the shells' contract, unfiltered and under Android 15's filter" \
+      android_shell_contract
     part "Android's mksh: the runner with no override, in the device layout" \
       android_device_layout
   else
