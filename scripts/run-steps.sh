@@ -27,27 +27,41 @@ fi
 # A step with a line "# prepare-in-background" has its builds made as
 # "bash STEP prepare" in the background of the steps before it, at a lower
 # priority: they take the processors that those steps leave idle (their
-# tests wait for time limits much of the time).  The step itself waits for
-# that, shows what it printed, and then finds the builds done; where the
-# preparation failed, the step makes them again and says why.
+# tests wait for time limits, and the emulated machines for their guests,
+# much of the time).  The preparations run one after another, in the steps'
+# order, so that the first step to need one is not kept waiting by a later
+# one's.  A step waits for its own, shows what it printed, and then finds
+# the builds done; where the preparation failed, the step makes them again
+# and says why.
 mkdir -p "$root/build"
-declare -A preparing
+prepared=()
 for step in "${selected[@]}"; do
   if grep -qx '# prepare-in-background' "$step"; then
-    name=$(basename "$step" .sh)
-    nice -n 10 bash "$step" prepare > "$root/build/prepare-$name.log" 2>&1 &
-    preparing[$name]=$!
+    prepared+=("$step")
+    rm -f "$root/build/prepare-$(basename "$step" .sh).status"
   fi
 done
+chain=
+if [ ${#prepared[@]} -gt 0 ]; then
+  (
+    for step in "${prepared[@]}"; do
+      name=$(basename "$step" .sh)
+      prepare_status=0
+      nice -n 10 bash "$step" prepare > "$root/build/prepare-$name.log" 2>&1 || prepare_status=$?
+      echo "$prepare_status" > "$root/build/prepare-$name.status"
+    done
+  ) &
+  chain=$!
+fi
 
 for step in "${selected[@]}"; do
   name=$(basename "$step" .sh)
-  if [ -n "${preparing[$name]:-}" ]; then
+  if grep -qx '# prepare-in-background' "$step"; then
     echo "=== preparing step $name (started in the background with the first step)"
-    prepare_status=0
-    wait "${preparing[$name]}" || prepare_status=$?
+    status_file=$root/build/prepare-$name.status
+    while [ ! -f "$status_file" ] && kill -0 "$chain" 2>/dev/null; do sleep 1; done
     cat "$root/build/prepare-$name.log"
-    echo "=== preparing step $name ended with status $prepare_status"
+    echo "=== preparing step $name ended with status $(cat "$status_file" 2>/dev/null || echo unknown)"
   fi
   echo "=== step $name"
   started=$(date +%s)
@@ -59,3 +73,4 @@ for step in "${selected[@]}"; do
     echo "=== step $name FAILED after $(( $(date +%s) - started )) s"
   fi
 done
+[ -z "$chain" ] || wait "$chain"
