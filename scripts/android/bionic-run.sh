@@ -360,51 +360,48 @@ gtest_result() {
   fi
 }
 
-android_shell_contract() {
-  local variant status=0 result=0 tmp=$out/android-mksh-tmp
+# contract_runs SUFFIX LABEL [NAME=VALUE]... [LOADER FILTER]: both runner
+# programs side by side through Android's mksh, in an environment with the
+# settings given and under the loader where one is given; their logs are
+# android-mksh-VARIANTSUFFIX.log.  The tests hold themselves to bounds that
+# load does not move.  A background job of a shell without job control
+# starts with SIGINT and SIGQUIT ignored, which the signal-state test would
+# find in what the child inherits: every signal is set back to its default.
+contract_runs() {
+  local suffix=$1 label=$2 variant status result=0
+  shift 2
   declare -A pid
-  mkdir -p "$tmp"
-  echo "$abi: Android's mksh: $("$android_mksh" -c 'echo "$KSH_VERSION"')"
-  # The two programs side by side: the tests hold themselves to bounds that
-  # load does not move.  A background job of a shell without job control
-  # starts with SIGINT and SIGQUIT ignored, which the signal-state test would
-  # find in what the child inherits: every signal is set back to its default.
   for variant in pidfd fallback; do
-    env --default-signal BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$high" TMPDIR="$tmp" \
-      BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL="android_mksh=$android_mksh" \
+    env --default-signal TMPDIR="$tmp" \
+      BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL="android_mksh=$android_mksh" "$@" \
       "$build/tests/runner/business_uid_holder_runner_tests_$variant" \
-      --gtest_filter="$android_contract" > "$out/android-mksh-$variant.log" 2>&1 &
+      --gtest_filter="$android_contract" > "$out/android-mksh-$variant$suffix.log" 2>&1 &
     pid[$variant]=$!
   done
   for variant in pidfd fallback; do
     status=0
     wait "${pid[$variant]}" || status=$?
-    gtest_result "runner_$variant through Android's mksh" \
-      "$out/android-mksh-$variant.log" "$status" || result=1
+    gtest_result "runner_$variant through Android's mksh$label" \
+      "$out/android-mksh-$variant$suffix.log" "$status" || result=1
   done
+  return "$result"
+}
+
+android_shell_contract() {
+  local result=0 tmp=$out/android-mksh-tmp bpf=$out/android-mksh-android-15-host.bpf
+  mkdir -p "$tmp"
+  echo "$abi: Android's mksh: $("$android_mksh" -c 'echo "$KSH_VERSION"')"
+  contract_runs "" "" BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$high" || result=1
   # Again under Android 15's app filter at SDK 35, as an app that runs the
   # runner would: Android's mksh, static and below 4 GiB as the test program
   # is, meets the app policy alone; the scripts' tools are this machine's
   # glibc programs, far above, which the filter's allowance for them lets
   # start (scripts/android/seccomp-app-filter.sh --host-programs).
-  local bpf=$out/android-mksh-android-15-host.bpf
   bash "$root/scripts/android/seccomp-app-filter.sh" --host-programs 15 "$abi" "$bpf" >/dev/null ||
     { echo "$abi: Android 15's app filter could not be built" >&2; return 1; }
-  for variant in pidfd fallback; do
-    env --default-signal BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=35 TMPDIR="$tmp" \
-      BUSINESS_UID_HOLDER_TEST_APP_FILTER="Android 15 $abi" \
-      BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL="android_mksh=$android_mksh" \
-      "$build/tests/business_uid_holder_app_filter_exec" "$bpf" \
-      "$build/tests/runner/business_uid_holder_runner_tests_$variant" \
-      --gtest_filter="$android_contract" > "$out/android-mksh-$variant-android-15.log" 2>&1 &
-    pid[$variant]=$!
-  done
-  for variant in pidfd fallback; do
-    status=0
-    wait "${pid[$variant]}" || status=$?
-    gtest_result "runner_$variant through Android's mksh under Android 15's filter, SDK 35" \
-      "$out/android-mksh-$variant-android-15.log" "$status" || result=1
-  done
+  contract_runs -android-15 " under Android 15's filter, SDK 35" \
+    BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=35 BUSINESS_UID_HOLDER_TEST_APP_FILTER="Android 15 $abi" \
+    "$build/tests/business_uid_holder_app_filter_exec" "$bpf" || result=1
   return "$result"
 }
 
