@@ -89,12 +89,12 @@ warm_up() {
   "$driver" /fixture/success >/dev/null 2>&1
 }
 
-# set_scenario_limit sets scenario_limit: each scenario's fixture must start, and write or record
-# its writer, before the scenario's limit: 200 ms, the driver's own, is ample
-# on a device, but an emulated processor whose host is busy may take longer
-# than that for a start alone.  The normal pass gets ten times the slowest of
-# three fixture starts, measured now, within the driver's range of 200 to
-# 5000 ms.
+# set_scenario_limit sets scenario_limit.  Each scenario's fixture must
+# start, and write or record its writer, before the scenario's limit: 200 ms,
+# the driver's own, is ample on a device, but an emulated processor whose
+# host is busy may take longer than that for a start alone.  The normal pass
+# gets ten times the slowest of three fixture starts, measured now, within
+# the driver's range of 200 to 5000 ms.
 set_scenario_limit() {
   slowest=0
   for _ in 1 2 3; do
@@ -174,8 +174,7 @@ case "$mode" in
     # the console into one transcript per part.  The production mode spends
     # its minute waiting for its limit, almost idle: it runs in the
     # background of the others, and its output, kept apart until it ends,
-    # follows theirs.
-    # The production mode starts first: the scenario limit of the normal
+    # follows theirs.  It starts first: the scenario limit of the normal
     # pass is measured after it, with its start in the machine's load.
     steps=" $* "
     warm_up
