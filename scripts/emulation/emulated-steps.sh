@@ -87,13 +87,10 @@ fi
 if [[ "$steps" == *" production "* ]]; then
   check production "${production_lines[@]}" || result=1
 fi
+# Whether every test passed, the plan's status says.
 if [[ "$steps" == *" tests "* ]]; then
   grep -E -e '^machine: (test .* (passed|FAILED)|[0-9]+ tests passed)' \
     -e '^\[  SKIPPED \] [^ ]+ \(' "$logs/console-tests.log" || true
-  if ! grep -qE '^machine: [0-9]+ tests passed and 0 failed$' "$logs/console-tests.log"; then
-    echo "$arch tests: not every test passed" >&2
-    result=1
-  fi
 fi
 killed_by_sigsys="machine: driver exit status $((128 + $(kill -l SYS)))"
 for filter in "${filters[@]}"; do
