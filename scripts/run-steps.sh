@@ -27,41 +27,27 @@ fi
 # A step with a line "# prepare-in-background" has its builds made as
 # "bash STEP prepare" in the background of the steps before it, at a lower
 # priority: they take the processors that those steps leave idle (their
-# tests wait for time limits, and the emulated machines for their guests,
-# much of the time).  The preparations run one after another, in the steps'
-# order, so that the first step to need one is not kept waiting by a later
-# one's.  A step waits for its own, shows what it printed, and then finds
-# the builds done; where the preparation failed, the step makes them again
-# and says why.
+# tests wait for time limits much of the time).  The step itself waits for
+# that, shows what it printed, and then finds the builds done; where the
+# preparation failed, the step makes them again and says why.
 mkdir -p "$root/build"
-prepared=()
+declare -A preparing
 for step in "${selected[@]}"; do
   if grep -qx '# prepare-in-background' "$step"; then
-    prepared+=("$step")
-    rm -f "$root/build/prepare-$(basename "$step" .sh).status"
+    name=$(basename "$step" .sh)
+    nice -n 10 bash "$step" prepare > "$root/build/prepare-$name.log" 2>&1 &
+    preparing[$name]=$!
   fi
 done
-chain=
-if [ ${#prepared[@]} -gt 0 ]; then
-  (
-    for step in "${prepared[@]}"; do
-      name=$(basename "$step" .sh)
-      prepare_status=0
-      nice -n 10 bash "$step" prepare > "$root/build/prepare-$name.log" 2>&1 || prepare_status=$?
-      echo "$prepare_status" > "$root/build/prepare-$name.status"
-    done
-  ) &
-  chain=$!
-fi
 
 for step in "${selected[@]}"; do
   name=$(basename "$step" .sh)
-  if grep -qx '# prepare-in-background' "$step"; then
+  if [ -n "${preparing[$name]:-}" ]; then
     echo "=== preparing step $name (started in the background with the first step)"
-    status_file=$root/build/prepare-$name.status
-    while [ ! -f "$status_file" ] && kill -0 "$chain" 2>/dev/null; do sleep 1; done
+    prepare_status=0
+    wait "${preparing[$name]}" || prepare_status=$?
     cat "$root/build/prepare-$name.log"
-    echo "=== preparing step $name ended with status $(cat "$status_file" 2>/dev/null || echo unknown)"
+    echo "=== preparing step $name ended with status $prepare_status"
   fi
   echo "=== step $name"
   started=$(date +%s)
@@ -73,4 +59,3 @@ for step in "${selected[@]}"; do
     echo "=== step $name FAILED after $(( $(date +%s) - started )) s"
   fi
 done
-[ -z "$chain" ] || wait "$chain"

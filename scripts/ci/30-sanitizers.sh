@@ -3,25 +3,13 @@
 # the production mode, plus one normal pass of the driver; then the driver's
 # normal pass under valgrind memcheck (a plain build: valgrind and ASan do
 # not mix).
-#
-#   scripts/ci/30-sanitizers.sh          the whole step
-#   scripts/ci/30-sanitizers.sh prepare  only the sanitizers' build, which
-#                                        scripts/run-steps.sh makes in the
-#                                        background of the steps before
-#                                        ("# prepare-in-background")
-# prepare-in-background
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/ci-sanitizers
-case "${1:-}" in
-  ""|prepare) ;;
-  *) echo "usage: $0 [prepare]" >&2; exit 2 ;;
-esac
 
 CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUSINESS_UID_HOLDER_SANITIZE=address,undefined -DBUSINESS_UID_HOLDER_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
-[ "${1:-}" != prepare ] || exit 0
 
 # Leak checks are on; a forked child that _exits skips them, which is what
 # the runner's children and the tests' forked callers do.

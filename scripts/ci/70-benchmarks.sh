@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
 # fetch-first
-# prepare-in-background
 # Smoke run of the runner benchmarks on both runner paths, on glibc and on
 # x86_64 bionic, and of the Python subprocess.run peer: a few calls per
 # figure, times not judged.  Every call checks its results, so a broken
@@ -21,14 +20,11 @@
 #   scripts/ci/70-benchmarks.sh          the smoke run
 #   scripts/ci/70-benchmarks.sh fetch    only download the bionic part's
 #                                        sources (LLVM's and Google Benchmark's)
-#   scripts/ci/70-benchmarks.sh prepare  only the builds, which
-#                                        scripts/run-steps.sh makes in the
-#                                        background of the steps before
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 case "${1:-}" in
-  ""|fetch|prepare) ;;
-  *) echo "usage: $0 [fetch|prepare]" >&2; exit 2 ;;
+  ""|fetch) ;;
+  *) echo "usage: $0 [fetch]" >&2; exit 2 ;;
 esac
 
 # bionic_toolchain [fetch]: 0 when ready, 3 when the kits are missing.
@@ -61,14 +57,6 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUSINESS_UID_HOLDER_WE
   -DBUSINESS_UID_HOLDER_FORCE_POLL_FALLBACK=OFF
 cmake --build "$build" -j "$(nproc)" --target business_uid_holder_benchmark \
   business_uid_holder_benchmark_poll_fallback
-# The preparation (scripts/run-steps.sh, "# prepare-in-background"): the
-# builds alone, bionic's too.
-if [ "${1:-}" = prepare ]; then
-  if bionic_toolchain; then
-    bash "$root/scripts/bench/bionic-bench-build.sh" build "$bionic_build"
-  fi
-  exit 0
-fi
 rm -rf "$results"
 mkdir -p "$results/samples"
 for variant in pidfd poll-fallback; do

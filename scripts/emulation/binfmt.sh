@@ -32,10 +32,7 @@ binfmt_register() {
 #   binfmt_register_arch ARCH
 #
 # registers qemu-user for the programs of ARCH (i386, armv7 or aarch64)
-# unless the kernel already runs them.  Each script registers a handler of
-# its own name (the shell's pid in it): scripts that run side by side (a
-# build in the background of a step) each keep theirs until they exit, and
-# the kernel takes the first of those identical rules.  The magic and mask match an ELF
+# unless the kernel already runs them.  The magic and mask match an ELF
 # executable or shared object of that machine.  armv7 and aarch64 use
 # Debian's -binfmt-P entry points, which expect argv[0] kept (P); F opens
 # the interpreter now, so the handler works in any mount namespace.
@@ -44,9 +41,9 @@ binfmt_register_arch() {
   local elf64='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00'
   local mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
   case "$1" in
-    i386) binfmt_register "qemu-i386-ci-$$" "M::${elf32}\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F" ;;
-    armv7) binfmt_register "qemu-arm-ci-$$" "M::${elf32}\x28\x00:${mask}:/usr/libexec/qemu-binfmt/arm-binfmt-P:PF" ;;
-    aarch64) binfmt_register "qemu-aarch64-ci-$$" "M::${elf64}\xb7\x00:${mask}:/usr/libexec/qemu-binfmt/aarch64-binfmt-P:PF" ;;
+    i386) binfmt_register qemu-i386-ci "M::${elf32}\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F" ;;
+    armv7) binfmt_register qemu-arm-ci "M::${elf32}\x28\x00:${mask}:/usr/libexec/qemu-binfmt/arm-binfmt-P:PF" ;;
+    aarch64) binfmt_register qemu-aarch64-ci "M::${elf64}\xb7\x00:${mask}:/usr/libexec/qemu-binfmt/aarch64-binfmt-P:PF" ;;
     *) echo "binfmt: no rule for '$1'" >&2; return 1 ;;
   esac
 }

@@ -55,8 +55,6 @@ else
   cmake --build --preset "$build_preset" -j "$(nproc)"
   tests=(ctest --preset "$test_preset")
 fi
-# QEMU_USER_BUILD_ONLY=1: the build alone (a step's preparation).
-[ "${QEMU_USER_BUILD_ONLY:-0}" != 1 ] || exit 0
 
 # A native witness watches the machine while the tests run: a test that
 # overran its time by far may have been held up by the whole machine (not
