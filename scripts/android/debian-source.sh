@@ -1,5 +1,6 @@
 # Sourced by the scripts that build test tools from Debian 12's source
-# packages (scripts/android/bionic-toolchain.sh, scripts/bench/bionic-bench-build.sh).
+# packages (scripts/android/bionic-toolchain.sh, scripts/android/userland-build.sh,
+# scripts/bench/bionic-bench-build.sh).
 #
 # debian_orig_tarball PACKAGE VERSION CACHE
 #   Prints the path of the orig tarball of Debian 12's source package PACKAGE
@@ -27,11 +28,18 @@ debian_orig_tarball() {
   apt-get -q "${options[@]}" update >&2 ||
     { echo "debian-source: apt-get update of the source lists failed" >&2; return 1; }
   echo "debian-source: apt-get source --download-only $package" >&2
+  # Only the .dsc and the orig tarball are used: a Debian part that the
+  # mirror no longer serves (it has happened) fails apt-get, not this.
+  local fetched=0
   (cd "$download" && apt-get -q "${options[@]}" source --download-only "$package" >&2) ||
-    { echo "debian-source: apt-get source $package failed" >&2; return 1; }
+    fetched=$?
   local dsc orig name sum
   dsc=$(ls "$download/${package}"_*.dsc 2>/dev/null | head -n 1)
   orig=$(ls "$download/${package}_${version}".orig.tar.* 2>/dev/null | head -n 1)
+  if [ "$fetched" -ne 0 ] && { [ -z "$dsc" ] || [ -z "$orig" ]; }; then
+    echo "debian-source: apt-get source $package failed" >&2
+    return 1
+  fi
   if [ -z "$dsc" ] || [ -z "$orig" ]; then
     echo "debian-source: Debian's $package is not $version any more: ${dsc:+$(basename "$dsc")}" >&2
     return 1
