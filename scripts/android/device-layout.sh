@@ -6,8 +6,9 @@
 #
 # In a mount namespace of its own (unshare --mount), a fresh tmpfs becomes
 # the root (chroot) and holds only:
-#   /system/bin/sh          MKSH, Android's mksh (scripts/android/mksh-build.sh)
-#   /system/bin/pm          a small script in place of the package manager,
+#   /system/bin/sh          MKSH, Android's mksh (scripts/android/userland-build.sh)
+#   /system/bin/pm          a small script in place of the package manager
+#                           (scripts/android/device-pm),
 #                           which says which shell runs it, as what and with
 #                           what, and ends as asked ("exit N"); the runner's
 #                           tests/runner/runner_device_test.cpp expects
@@ -51,27 +52,8 @@ mount_point=$(mktemp -d "${TMPDIR:-/tmp}/device-layout.XXXXXX")
 trap 'rmdir "$mount_point"' EXIT
 
 # The stand-in package manager, written as a device's pm is: a script for
-# /system/bin/sh.
-pm=$(cat <<'EOF'
-#!/system/bin/sh
-# The package manager of the device layout (scripts/android/device-layout.sh)
-echo "shell: $KSH_VERSION"
-echo "script: $0"
-echo "TMPDIR: ${TMPDIR-unset}"
-read -r line <<END
-read
-END
-echo "here-document: $line"
-echo "arguments: $#"
-for argument in "$@"; do
-  echo "[$argument]"
-done
-case $1 in
-exit) exit "$2" ;;
-esac
-EOF
-)
-
+# /system/bin/sh (the emulated machines' device part uses it too).
+pm=$(cat "$(dirname "$0")/device-pm")
 # The layout is made and entered inside the namespace; the tmpfs goes with it.
 status=0
 PM_TEXT=$pm unshare --mount --propagation private -- bash -euc '
