@@ -39,6 +39,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 abi=$1
 build=$(cd "$2" && pwd)
 source "$root/scripts/emulation/driver-lines.sh"
+source "$root/scripts/android/app-filter-runs.sh"
 
 loader=$build/tests/business_uid_holder_app_filter_exec
 driver=$build/driver/business_uid_holder_process_test
@@ -69,9 +70,12 @@ rm -rf "$out"
 mkdir -p "$out"
 
 started=$SECONDS
-# release:SDK level of each run.
-releases=(13:33 14:34 15:35)
-for release in 10 11 13 14 15; do
+releases=("${app_filter_releases[@]}")
+filtered=()
+for entry in "${releases[@]}" "${app_filter_controls[@]}"; do
+  [[ " ${filtered[*]} " == *" ${entry%%:*} "* ]] || filtered+=("${entry%%:*}")
+done
+for release in "${filtered[@]}"; do
   bash "$root/scripts/android/seccomp-app-filter.sh" "$release" "$abi" \
     "$out/android-$release.bpf" | sed "s/^/app-filter: Android $release: libseccomp /"
 done
@@ -116,9 +120,10 @@ for entry in "${releases[@]}"; do
   pids+=($!)
 done
 (
-  under 10 33 control-10-sdk33 "$driver"
-  under 10 29 control-10-sdk29 "$driver"
-  under 11 30 control-11-sdk30 "$driver"
+  for entry in "${app_filter_controls[@]}"; do
+    IFS=: read -r release sdk _ <<< "$entry"
+    under "$release" "$sdk" "control-$release-sdk$sdk" "$driver"
+  done
 ) &
 pids+=($!)
 for pid in "${pids[@]}"; do wait "$pid"; done
@@ -181,19 +186,24 @@ for entry in "${releases[@]}"; do
   done
 done
 
-# The control: a filter that lets pidfd_open through where it must not
-# would pass this run.
-status=$(cat "$out/control-10-sdk33.status")
-if [ "$status" -eq $((128 + sigsys)) ] && [ ! -s "$out/control-10-sdk33.out" ]; then
-  echo "app-filter: Android 10 $abi at SDK 33: killed by SIGSYS at its first pidfd_open, as it must be"
-else
-  echo "app-filter: Android 10 $abi at SDK 33: ended with status $status, not killed by SIGSYS" \
-    "(signal $sigsys) before its first line:" >&2
-  sed 's/^/  /' "$out/control-10-sdk33.out" "$out/control-10-sdk33.err" >&2
-  failed=1
-fi
-passing_driver control-10-sdk29 "Android 10 $abi at SDK 29"
-passing_driver control-11-sdk30 "Android 11 $abi at SDK 30"
+# The controls.
+for entry in "${app_filter_controls[@]}"; do
+  IFS=: read -r release sdk expect <<< "$entry"
+  label=control-$release-sdk$sdk
+  if [ "$expect" = pass ]; then
+    passing_driver "$label" "Android $release $abi at SDK $sdk"
+    continue
+  fi
+  status=$(cat "$out/$label.status")
+  if [ "$status" -eq $((128 + sigsys)) ] && [ ! -s "$out/$label.out" ]; then
+    echo "app-filter: Android $release $abi at SDK $sdk: killed by SIGSYS at its first pidfd_open, as it must be"
+  else
+    echo "app-filter: Android $release $abi at SDK $sdk: ended with status $status, not killed by SIGSYS" \
+      "(signal $sigsys) before its first line:" >&2
+    sed 's/^/  /' "$out/$label.out" "$out/$label.err" >&2
+    failed=1
+  fi
+done
 
 echo "app-filter: $abi took $((SECONDS - started)) s"
 [ "$failed" -eq 0 ] || { echo "app-filter: $abi FAILED" >&2; exit 1; }

@@ -41,7 +41,11 @@
 # suites at SDK 33 run there, under Android 13's filter, and not again in the
 # unfiltered run.  On an emulated machine the boot at SDK 33 runs the
 # driver's normal pass under the same filters and controls
-# (machine_filters_make).
+# (machine_filters_make), and the runner's suites as an app on a device
+# runs them: in a root of Android's shape whose only shell and tools are
+# Android's mksh and toybox, built for bionic (scripts/android/
+# userland-build.sh), under Android 13's, 14's and 15's filters at once
+# (the device step of scripts/emulation/emulated-machine.sh).
 # Then, per test program and place, the GoogleTest tests that passed and
 # were skipped, with each skip's reason (scripts/android/bionic_summary.py),
 # and how long each part and the whole took.
@@ -71,6 +75,7 @@ build=$(cd "$build" && pwd)
 driver=$build/driver/business_uid_holder_process_test
 "$root/scripts/install-deps.sh" all
 source "$root/scripts/emulation/driver-lines.sh"
+source "$root/scripts/android/app-filter-runs.sh"
 
 out=$build/bionic-run
 rm -rf "$out"
@@ -247,13 +252,20 @@ qemu_user() {
 
 # machine SDK RUN LABELS TESTS [STEP]...: TESTS narrows the tests (ctest -R),
 # or is empty.  The production test never runs there: it is the minute that
-# the driver's production mode spends on the machine anyway.
+# the driver's production mode spends on the machine anyway.  Where the boot
+# has the device step, the runner's tests of label native (the signal
+# flood, threads that fork while calls run, terminal stops) run there, under
+# the filters, and not again beside the other tests.
 machine() {
-  local sdk=$1 run=$2 labels=$3 tests=$4
+  local sdk=$1 run=$2 labels=$3 tests=$4 excluded=
   shift 4
+  [[ " $* " != *" device "* ]] || excluded='^runner_(pidfd|fallback)_native$'
   EMULATED_MACHINE_ENV="BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=$sdk" EMULATED_MACHINE_RUN=$run \
     EMULATED_MACHINE_LABELS=$labels EMULATED_MACHINE_TESTS=$tests \
-    EMULATED_MACHINE_EXCLUDE_LABELS=production EMULATED_MACHINE_FILTERS="${machine_filters[*]}" \
+    EMULATED_MACHINE_EXCLUDE_LABELS=production EMULATED_MACHINE_EXCLUDE_TESTS=$excluded \
+    EMULATED_MACHINE_FILTERS="${machine_filters[*]}" \
+    EMULATED_MACHINE_DEVICE_USERLAND="$userland" EMULATED_MACHINE_DEVICE_RUNS="${device_runs[*]}" \
+    EMULATED_MACHINE_DEVICE_PROGRAMS="${device_programs[*]}" \
     bash "$root/scripts/emulation/emulated-steps.sh" "$arch" "$@"
 }
 
@@ -263,20 +275,36 @@ machine() {
 # filter the pass at SDK 33, which asks for a pidfd, is killed by SIGSYS, and
 # the pass at SDK 29 passes; under Android 11's the pass at SDK 30.  The
 # driver is its own fixture, so nothing but the build's programs runs under
-# them.  (The runner's suites start the machine's glibc shells and tools,
-# which any app filter kills, and a 32-bit machine has no addresses above
-# 4 GiB to tell those apart by: they run under the filters natively only.)
+# them.
 machine_filters=()
+device_runs=()
 machine_filters_make() {
   local entry release sdk expect bpf
-  for entry in 13:33:pass 14:34:pass 15:35:pass 10:33:sigsys 10:29:pass 11:30:pass; do
+  for entry in "${app_filter_releases[@]/%/:pass}" "${app_filter_controls[@]}"; do
     IFS=: read -r release sdk expect <<< "$entry"
     bpf=$out/app-filter-android-$release.bpf
     [ -f "$bpf" ] || bash "$root/scripts/android/seccomp-app-filter.sh" "$release" "$abi" "$bpf" |
       sed "s/^/app-filter: Android $release: libseccomp /"
     machine_filters+=("android-$release-sdk$sdk:$sdk:$bpf:$expect")
   done
+  local names=() bpfs=()
+  for entry in "${app_filter_releases[@]}"; do
+    names+=("${entry%%:*}")
+    bpfs+=("$out/app-filter-android-${entry%%:*}.bpf")
+  done
+  device_runs=("android-$(IFS=-; echo "${names[*]}")-sdk$high:$high:$(IFS=+; echo "${bpfs[*]}")")
 }
+# The device run on the machine: the runner's suites, as an app runs them,
+# with Android's mksh and toybox (scripts/android/userland-build.sh) as the
+# only shell and tools, under Android 13's, 14's and 15's filters at once,
+# one installed over the other: a call passes only where all three allow
+# it, so a pass is a pass under each.  One run, not three, for the
+# emulated processor's time; the SDK level is 33, and 34 and 35 would take
+# the same paths (the runner reads the level only to ask for a pidfd from
+# 31 on).
+userland=${BIONIC_USERLAND_DIR:-$root/build/bionic/userland}/$abi
+device_programs=("$build/tests/runner/business_uid_holder_runner_tests_pidfd"
+                 "$build/tests/runner/business_uid_holder_runner_tests_fallback")
 
 # --- natively, under Android's app seccomp filters ---------------------------
 # Started before the parts at SDK 33, which spend most of a minute waiting
@@ -307,7 +335,7 @@ elif [ "$qemu_runs" = yes ]; then
   machine_filters_make
   part "SDK $high: tests under qemu-user" qemu_user "$high" "bionic-$abi"
   part "SDK $high: driver, both modes, the tests and the app filters on the machine" \
-    machine "$high" "bionic-$abi" "$machine_labels" '' normal production tests filters
+    machine "$high" "bionic-$abi" "$machine_labels" '' normal production tests filters device
   part "SDK $low: the poll gate under qemu-user" \
     qemu_user "$low" "bionic-$abi-sdk$low" -R "$poll_gate"
   part "SDK $low: driver normal pass and the driver's gate on the machine" \
@@ -321,7 +349,7 @@ else
   echo "bionic-run: $abi on the emulated $arch machine alone: $qemu cannot run it"
   machine_filters_make
   part "SDK $high: driver, both modes, every test but the stress run, and the app filters on the machine" \
-    machine "$high" "bionic-$abi" "$machine_labels" '' normal production tests filters
+    machine "$high" "bionic-$abi" "$machine_labels" '' normal production tests filters device
   part "SDK $low: driver normal pass and the pidfd gates on the machine" \
     machine "$low" "bionic-$abi-sdk$low" "$machine_low_labels" "$machine_low_tests" \
     normal tests
@@ -331,13 +359,13 @@ fi
 
 # --- Android's own shell (natively) ------------------------------------------
 # Android's /system/bin/sh is mksh R59c, built for this ABI by
-# scripts/android/mksh-build.sh (BIONIC_MKSH_DIR, default build/bionic/mksh).
+# scripts/android/userland-build.sh (BIONIC_USERLAND_DIR, default build/bionic/userland).
 # Through it: the shells' contract (the runner programs' tests of label
 # kernel that run through each shell), with it added to the installed shells
 # and a writable TMPDIR; and the runner called with no override at all, in
 # the device layout of scripts/android/device-layout.sh, where it is
 # /system/bin/sh beside a stand-in /system/bin/pm, at both SDK levels.
-android_mksh=${BIONIC_MKSH_DIR:-$root/build/bionic/mksh}/$abi/mksh
+android_mksh=$userland/mksh
 android_contract='*ShellScripts.*/android_mksh_*:*EachShell.*/android_mksh'
 android_contract+=':*ClosedDescriptors.*/android_mksh_*:*NullPointers.*/android_mksh_*'
 android_contract+=':*SignalState.*/android_mksh'
@@ -439,7 +467,7 @@ if [ "$native" = yes ]; then
     part "Android's mksh: the runner with no override, in the device layout" \
       android_device_layout
   else
-    echo "bionic-run: no Android mksh at $android_mksh: run scripts/android/mksh-build.sh" >&2
+    echo "bionic-run: no Android mksh at $android_mksh: run scripts/android/userland-build.sh" >&2
     failures+=("Android's mksh: not built")
   fi
 fi

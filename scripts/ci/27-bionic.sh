@@ -13,7 +13,8 @@
 #     (scripts/android/bionic-toolchain.sh, into build/bionic/toolchain);
 #   - each ABI built with its preset (scripts/android/bionic-build.sh, into
 #     build/bionic/ABI), and beside them Android's system shell, mksh R59c,
-#     for each ABI (scripts/android/mksh-build.sh, into build/bionic/mksh);
+#     for each ABI, and toybox, Android's tools (scripts/android/userland-build.sh,
+#     into build/bionic/userland);
 #   - each ABI run where it can run (scripts/android/bionic-run.sh): x86_64
 #     here, x86 here or on the emulated i386 machine, armeabi-v7a and
 #     arm64-v8a on the emulated ARMv7 and AArch64 machines, with qemu-user
@@ -25,7 +26,7 @@
 #     (scripts/android/device-layout.sh).
 #
 #   scripts/ci/27-bionic.sh          the whole step
-#   scripts/ci/27-bionic.sh fetch    only download LLVM's and mksh's sources and
+#   scripts/ci/27-bionic.sh fetch    only download LLVM's, mksh's and toybox's sources and
 #                                    make the NDK stand-in (before the package
 #                                    audit)
 #   scripts/ci/27-bionic.sh prepare  only the toolchain and the builds, which
@@ -50,7 +51,7 @@ status=0
 if [ "${1:-}" = fetch ]; then
   bash scripts/android/bionic-toolchain.sh fetch || status=$?
   [ "$status" -ne 3 ] || exit 0
-  [ "$status" -ne 0 ] || bash scripts/android/mksh-build.sh fetch || status=$?
+  [ "$status" -ne 0 ] || bash scripts/android/userland-build.sh fetch || status=$?
   exit "$status"
 fi
 
@@ -76,12 +77,12 @@ fi
 read -r -a abis <<< "${BIONIC_ABIS:-x86_64 x86 arm64-v8a armeabi-v7a}"
 failed=()
 built=()
-# Android's mksh builds in the background of the ABIs' builds: its Build.sh
-# compiles one file at a time.
-mksh_log=$root/build/bionic/mksh-build.log
-timed "building Android's mksh" \
-  env MKSH_ABIS="${abis[*]}" bash scripts/android/mksh-build.sh > "$mksh_log" 2>&1 &
-mksh_job=$!
+# Android's mksh and toybox build in the background of the ABIs' builds:
+# each compiles one file at a time.
+userland_log=$root/build/bionic/userland-build.log
+timed "building Android's mksh and toybox" \
+  env USERLAND_ABIS="${abis[*]}" bash scripts/android/userland-build.sh > "$userland_log" 2>&1 &
+userland_job=$!
 for abi in "${abis[@]}"; do
   if timed "building $abi" bash scripts/android/bionic-build.sh "$abi"; then
     built+=("$abi")
@@ -89,10 +90,10 @@ for abi in "${abis[@]}"; do
     failed+=("building $abi")
   fi
 done
-mksh_status=0
-wait "$mksh_job" || mksh_status=$?
-cat "$mksh_log"
-[ "$mksh_status" -eq 0 ] || failed+=("building Android's mksh")
+userland_status=0
+wait "$userland_job" || userland_status=$?
+cat "$userland_log"
+[ "$userland_status" -eq 0 ] || failed+=("building Android's mksh and toybox")
 if [ "${1:-}" = prepare ]; then
   took=$(( $(date +%s) - step_started ))
   if [ ${#failed[@]} -gt 0 ]; then

@@ -7,7 +7,7 @@
 #
 #   scripts/emulation/emulated-machine.sh ARCH driver [--production-timeout]
 #   scripts/emulation/emulated-machine.sh ARCH tests
-#   scripts/emulation/emulated-machine.sh ARCH steps [normal] [production] [tests]
+#   scripts/emulation/emulated-machine.sh ARCH steps [normal] [production] [tests] [filters] [device]
 #   scripts/emulation/emulated-machine.sh ARCH fetch
 #
 # ARCH is armv7 (qemu-system-arm -M virt, Debian's armmp kernel), aarch64
@@ -31,7 +31,11 @@
 # filters (EMULATED_MACHINE_FILTERS) that are named, in one boot: the
 # production mode in the background of the others (its console lines come
 # after theirs), each part's lines between "machine: part NAME" and
-# "machine: end of part NAME".  "fetch" only downloads the kernel and the
+# "machine: end of part NAME".  "device" runs test programs as an app on a
+# device would run them (EMULATED_MACHINE_DEVICE_*, below): in a root of
+# Android's shape, where Android's mksh is /system/bin/sh and toybox
+# provides the tools, nothing but programs built for bionic, under app
+# seccomp filters.  "fetch" only downloads the kernel and the
 # userland (scripts/test-all.sh does that before its package audit starts).
 #
 # The machine's only userland is an initramfs: a small static init
@@ -73,6 +77,8 @@
 #                             tests in one boot; default 1
 #   EMULATED_MACHINE_TESTS    a ctest regular expression (-R) that narrows the
 #                             tests further
+#   EMULATED_MACHINE_EXCLUDE_TESTS  a ctest regular expression (-E) of
+#                             tests left out of those
 #   EMULATED_MACHINE_FILTERS  for the filters step: LABEL:SDK:FILE.bpf:EXPECT
 #                             words, separated by white space.  Each runs the
 #                             driver's normal pass under that app seccomp
@@ -81,12 +87,21 @@
 #                             installs it) at that SDK level; EXPECT is pass,
 #                             or sigsys for a control that the filter must
 #                             kill
+#   EMULATED_MACHINE_DEVICE_USERLAND  for the device step: the directory
+#                             that holds the ABI's Android mksh and toybox
+#                             (scripts/android/userland-build.sh's OUT/ABI)
+#   EMULATED_MACHINE_DEVICE_PROGRAMS  the static test programs that the
+#                             device step runs, separated by white space
+#   EMULATED_MACHINE_DEVICE_RUNS      LABEL:SDK:FILE.bpf[+FILE.bpf]... words:
+#                             each runs every program at that SDK level under
+#                             the filters named, one installed over the
+#                             other (a call passes only where each allows it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 usage() {
   echo "usage: $0 armv7|aarch64|i386 driver [--production-timeout] | tests |" \
-    "steps [normal] [production] [tests] [filters] | fetch" >&2
+    "steps [normal] [production] [tests] [filters] [device] | fetch" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
@@ -99,6 +114,8 @@ with_tests=no
 case " $mode $* " in *" tests "*) with_tests=yes ;; esac
 with_filters=no
 [ "$mode" != steps ] || case " $* " in *" filters "*) with_filters=yes ;; esac
+with_device=no
+[ "$mode" != steps ] || case " $* " in *" device "*) with_device=yes ;; esac
 case "$mode" in
   driver)
     case "${1:-}" in
@@ -119,6 +136,7 @@ case "$mode" in
         production) [ "$limit" -ge 420 ] || limit=420 ;;
         tests) limit=$((limit + 1800)) ;;
         filters) limit=$((limit + 600)) ;;
+        device) limit=$((limit + 1800)) ;;
         *) usage ;;
       esac
     done
@@ -292,10 +310,74 @@ if [ "$with_filters" = yes ]; then
     echo "$filter_label $filter_sdk $filter_expect" >> "$stage/machine/filters"
   done
 fi
+# The device: /machine/device becomes the root that the device step runs
+# programs in (plan.sh), of Android's shape: Android's mksh as
+# /system/bin/sh, toybox and its commands beside it, the layout's stand-in
+# /system/bin/pm (scripts/android/device-pm), /bin a link to /system/bin as
+# on Android 10 and later, and the programs in /data/local/tmp.  Each run's
+# filters go in /machine/device/filters/LABEL-N.bpf, its line in
+# /machine/device-runs ("LABEL SDK FILTER..." with the filters' paths in that
+# root).
+device_root=$stage/machine/device
+: > "$stage/machine/device-runs"
+if [ "$with_device" = yes ]; then
+  userland=${EMULATED_MACHINE_DEVICE_USERLAND:-}
+  read -r -a device_programs <<< "${EMULATED_MACHINE_DEVICE_PROGRAMS:-}"
+  read -r -a device_runs <<< "${EMULATED_MACHINE_DEVICE_RUNS:-}"
+  if [ ! -x "$userland/mksh" ] || [ ! -x "$userland/toybox" ] || [ ! -x "$userland/env" ] ||
+     [ ! -f "$userland/toybox-commands" ] ||
+     [ ${#device_programs[@]} -eq 0 ] || [ ${#device_runs[@]} -eq 0 ]; then
+    echo "emulated-machine: the device step needs EMULATED_MACHINE_DEVICE_USERLAND" \
+      "(mksh and toybox), _PROGRAMS and _RUNS" >&2
+    exit 1
+  fi
+  device_loader=$build/tests/business_uid_holder_app_filter_exec
+  [ -x "$device_loader" ] || { echo "emulated-machine: no app filter loader at $device_loader" >&2; exit 1; }
+  mkdir -p "$device_root/system/bin" "$device_root/data/local/tmp" "$device_root/dev" \
+    "$device_root/proc" "$device_root/filters"
+  chmod 0771 "$device_root/data" "$device_root/data/local" "$device_root/data/local/tmp"
+  ln -s system/bin "$device_root/bin"
+  cp "$userland/mksh" "$device_root/system/bin/sh"
+  cp "$userland/toybox" "$device_root/system/bin/toybox"
+  chmod 0755 "$device_root/system/bin/toybox"
+  while read -r command; do
+    ln -s toybox "$device_root/system/bin/$command"
+  done < "$userland/toybox-commands"
+  # A test starts env as the runner's shell, which the runner starts as
+  # "sh": toybox would take that for the command to run.  env built alone
+  # runs whatever its name.
+  rm -f "$device_root/system/bin/env"
+  cp "$userland/env" "$device_root/system/bin/env"
+  cp "$root/scripts/android/device-pm" "$device_root/system/bin/pm"
+  cp "$device_loader" "$device_root/system/bin/app_filter_exec"
+  for program in "${device_programs[@]}"; do
+    [ -x "$program" ] || { echo "emulated-machine: no device program $program" >&2; exit 1; }
+    cp "$program" "$device_root/data/local/tmp/"
+    basename "$program"
+  done > "$stage/machine/device-programs"
+  for entry in "${device_runs[@]}"; do
+    IFS=: read -r run_label run_sdk run_filters <<< "$entry"
+    if ! [[ "$run_label" =~ ^[A-Za-z0-9._-]+$ && "$run_sdk" =~ ^[0-9]+$ ]] || [ -z "$run_filters" ]; then
+      echo "emulated-machine: bad device run '$entry' (LABEL:SDK:FILE.bpf[+FILE.bpf]...)" >&2
+      exit 1
+    fi
+    line="$run_label $run_sdk"
+    number=0
+    IFS=+ read -r -a run_bpfs <<< "$run_filters"
+    for bpf in "${run_bpfs[@]}"; do
+      [ -f "$bpf" ] || { echo "emulated-machine: no filter $bpf" >&2; exit 1; }
+      number=$((number + 1))
+      cp "$bpf" "$device_root/filters/$run_label-$number.bpf"
+      line+=" /filters/$run_label-$number.bpf"
+    done
+    echo "$line" >> "$stage/machine/device-runs"
+  done
+fi
 if [ "$with_tests" = yes ]; then
   narrow=()
   [ -z "${EMULATED_MACHINE_TESTS:-}" ] || narrow=(-R "$EMULATED_MACHINE_TESTS")
   [ -z "${EMULATED_MACHINE_EXCLUDE_LABELS:-}" ] || narrow+=(-LE "$EMULATED_MACHINE_EXCLUDE_LABELS")
+  [ -z "${EMULATED_MACHINE_EXCLUDE_TESTS:-}" ] || narrow+=(-E "$EMULATED_MACHINE_EXCLUDE_TESTS")
   ctest --test-dir "$build" --show-only=json-v1 -L "$labels" \
     "${narrow[@]}" > "$run_dir/tests.json"
   /usr/bin/python3 "$root/scripts/emulation/machine-init/tests.py" "$run_dir/tests.json" \

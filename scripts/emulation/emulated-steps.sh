@@ -4,12 +4,16 @@
 # production mode, each of which must end with exit status 0 and show exactly
 # the expected PASS lines, in order; then the tests that need a real kernel.
 #
-#   scripts/emulation/emulated-steps.sh armv7|aarch64|i386 [normal] [production] [tests] [filters]
+#   scripts/emulation/emulated-steps.sh armv7|aarch64|i386 [normal] [production] [tests] [filters] [device]
 #
 # "filters", only where named: the normal pass under each app seccomp
 # filter of EMULATED_MACHINE_FILTERS (see emulated-machine.sh), which must
 # show every line and end with exit status 0, or, for a control, be killed
-# by SIGSYS.
+# by SIGSYS.  "device", only where named: the programs of
+# EMULATED_MACHINE_DEVICE_PROGRAMS in a root of Android's shape under the
+# filters of each run of EMULATED_MACHINE_DEVICE_RUNS (see
+# emulated-machine.sh), where each program must pass; each program's passed
+# and skipped tests are printed, with every skip's reason.
 # The steps named run in one boot (the production mode in the background of
 # the others); none named, all three.  The machine's
 # settings (EMULATED_MACHINE_BUILD, _ENV, _RUN, _LABELS, _TESTS and the rest)
@@ -19,13 +23,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/emulation/run-settings.sh"
 source "$root/scripts/emulation/driver-lines.sh"
-usage="usage: $0 armv7|aarch64|i386 [normal] [production] [tests] [filters]"
+usage="usage: $0 armv7|aarch64|i386 [normal] [production] [tests] [filters] [device]"
 arch=${1:?$usage}
 shift
 steps=" ${*:-normal production tests} "
 for step in $steps; do
   case "$step" in
-    normal|production|tests|filters) ;;
+    normal|production|tests|filters|device) ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -64,17 +68,26 @@ timed() {
 # the production mode runs in the background of the rest); its console is
 # split into one transcript per step, console-STEP.log, for the checks.
 named=()
-for step in normal production tests filters; do
+for step in normal production tests filters device; do
   [[ "$steps" != *" $step "* ]] || named+=("$step")
 done
 filters=()
 [[ "$steps" != *" filters "* ]] || read -r -a filters <<< "${EMULATED_MACHINE_FILTERS:-}"
+device_runs=()
+device_programs=()
+if [[ "$steps" == *" device "* ]]; then
+  read -r -a device_runs <<< "${EMULATED_MACHINE_DEVICE_RUNS:-}"
+  read -r -a device_programs <<< "${EMULATED_MACHINE_DEVICE_PROGRAMS:-}"
+fi
 machine_status=0
 timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" steps "${named[@]}" ||
   machine_status=$?
 parts=()
-for step in "${named[@]}"; do [ "$step" = filters ] || parts+=("$step"); done
+for step in "${named[@]}"; do
+  case "$step" in filters|device) ;; *) parts+=("$step") ;; esac
+done
 for filter in "${filters[@]}"; do parts+=("filter-${filter%%:*}"); done
+for run in "${device_runs[@]}"; do parts+=("device-${run%%:*}"); done
 for part in "${parts[@]}"; do
   sed -n "/^machine: part $part\$/,/^machine: end of part $part\$/p" "$logs/console-steps.log" \
     > "$logs/console-$part.log"
@@ -107,6 +120,28 @@ for filter in "${filters[@]}"; do
         result=1
       fi ;;
   esac
+done
+# Each device run: every program passed, and what each passed and skipped.
+for run in "${device_runs[@]}"; do
+  label=${run%%:*}
+  transcript=$logs/console-device-$label.log
+  awk -v prefix="$arch device-$label" '
+    /^machine: running / { program = $3; passed = 0; skipped = 0; delete reasons; next }
+    /^\[  PASSED  \] [0-9]+ tests?\.$/ { passed = $4 }
+    /^\[  SKIPPED \] [0-9]+ tests?, listed below:$/ { skipped = $4 }
+    /: Skipped$/ { reason = 1; next }
+    reason { reasons[$0]++; reason = 0 }
+    /^machine: test .* (passed|FAILED)/ {
+      print prefix ", " program ": " passed " passed, " skipped " skipped" \
+        ($0 ~ /FAILED/ ? ", FAILED" : "")
+      for (r in reasons) print "    skipped " reasons[r] ": " r
+    }
+  ' "$transcript"
+  if ! grep -qx "machine: ${#device_programs[@]} tests passed and 0 failed" "$transcript"; then
+    echo "$arch device-$label: not every program passed:" >&2
+    grep -E '^machine: (test .* FAILED|[0-9]+ tests passed)|^\[  FAILED  \]' "$transcript" >&2 || true
+    result=1
+  fi
 done
 if [ "$machine_status" -ne 0 ]; then
   echo "$arch: the machine's plan ended with status $machine_status" >&2

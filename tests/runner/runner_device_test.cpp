@@ -26,7 +26,7 @@ constexpr char kPackageManager[] = "/system/bin/pm";
 // is never run by these tests.
 constexpr char kLayoutMark[] =
     "# The package manager of the device layout (scripts/android/device-layout.sh)";
-// Android's system shell, mksh R59c (scripts/android/mksh-build.sh).
+// Android's system shell, mksh R59c (scripts/android/userland-build.sh).
 constexpr char kShellVersion[] = "@(#)MIRBSD KSH R59 2020/10/31";
 
 // Why this is not the device layout, or "".

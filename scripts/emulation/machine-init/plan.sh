@@ -9,10 +9,11 @@
 #
 #   plan.sh driver [ARGUMENT]...   the verification driver, with the arguments
 #   plan.sh tests                  every test in /machine/tests
-#   plan.sh steps [normal] [production] [tests] [filters]
+#   plan.sh steps [normal] [production] [tests] [filters] [device]
 #                                  the driver's normal pass, its production
-#                                  mode, the tests and the normal pass under
-#                                  each app filter, in one boot
+#                                  mode, the tests, the normal pass under
+#                                  each app filter and the device's runs, in
+#                                  one boot
 #
 # Exits with the driver's status, or 0 when every test passed.
 set -u
@@ -138,6 +139,28 @@ run_tests() {
   [ "$failed" -eq 0 ]
 }
 
+# run_device LABEL SDK FILTER...: every program of /machine/device-programs
+# as an app on a device runs it: in the root /machine/device (packed by
+# emulated-machine.sh), whose only shell is Android's mksh, /system/bin/sh,
+# and whose tools are toybox's, all built for bionic; with an environment of
+# its own (an adb shell's PATH and TMPDIR, the SDK level, the filter's name
+# and Android's mksh as the tests' extra shell); under the app seccomp
+# filters given, each installed by the build's loader over the last.
+run_device() {
+  device_label=$1 device_sdk=$2
+  shift 2
+  loaders=
+  for filter in "$@"; do loaders="$loaders /system/bin/app_filter_exec $filter"; done
+  while read -r program; do
+    # shellcheck disable=SC2086  # the loaders are words
+    run_test "$program" 1800 / chroot /machine/device /system/bin/env -i \
+      PATH=/system/bin TMPDIR=/data/local/tmp BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$device_sdk" \
+      BUSINESS_UID_HOLDER_TEST_APP_FILTER="$device_label" \
+      BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL=android_mksh=/system/bin/sh \
+      $loaders "/data/local/tmp/$program" < /dev/null
+  done < /machine/device-programs
+}
+
 mode=${1:-}
 [ $# -gt 0 ] && shift
 echo "machine: $(uname -m), kernel $(uname -r), $(grep -c '^processor' /proc/cpuinfo) processors"
@@ -217,6 +240,25 @@ case "$mode" in
             )
             echo "machine: end of part filter-$filter_label"
           done < /machine/filters
+          ;;
+      esac
+      case "$steps" in
+        *" device "*)
+          # The device's root gets the machine's devices and its own view of
+          # the processes; each run of /machine/device-runs ("LABEL SDK
+          # FILTER..." lines) is a part.
+          mount -o bind /dev /machine/device/dev &&
+            mount -t proc proc /machine/device/proc || worst=1
+          while read -r device_label device_sdk device_filters; do
+            echo "machine: part device-$device_label"
+            passed=0
+            failed=0
+            # shellcheck disable=SC2086  # the filters are words
+            run_device "$device_label" "$device_sdk" $device_filters
+            echo "machine: $passed tests passed and $failed failed"
+            [ "$failed" -eq 0 ] || worst=1
+            echo "machine: end of part device-$device_label"
+          done < /machine/device-runs
           ;;
       esac
       if [ -n "$production" ]; then
