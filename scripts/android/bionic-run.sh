@@ -439,7 +439,7 @@ android_device_layout() {
     for sdk in "$high" "$low"; do
       log=$out/device-layout-$variant-sdk$sdk.log
       status=0
-      bash "$root/scripts/android/device-layout.sh" "$android_mksh" \
+      bash "$root/scripts/android/device-layout.sh" "$userland" \
         BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$sdk" \
         "$build/tests/runner/business_uid_holder_runner_tests_$variant" \
         --gtest_filter='DeviceLayout/*' > "$log" 2>&1 || status=$?
@@ -460,12 +460,57 @@ android_device_layout() {
   return "$result"
 }
 
+# android_device_suites: natively, what the emulated machines' device step
+# runs: both runner programs in the device layout, whose only shell and
+# tools are Android's mksh and toybox, as an app runs them, under the
+# filters of the device run (Android 13's, 14's and 15's at once: the loader
+# three times, one filter over the other), side by side.
+android_device_suites() {
+  local entry label sdk filters variant status result=0 stage=() chain=() bpf log
+  machine_filters_make >/dev/null
+  IFS=: read -r label sdk filters <<< "${device_runs[0]}"
+  IFS=+ read -r -a filters <<< "$filters"
+  local loader=$build/tests/business_uid_holder_app_filter_exec
+  stage=(--stage "$loader")
+  for bpf in "${filters[@]}"; do
+    stage+=(--stage "$bpf")
+    chain+=(/data/local/tmp/business_uid_holder_app_filter_exec "/data/local/tmp/$(basename "$bpf")")
+  done
+  declare -A pid
+  for variant in pidfd fallback; do
+    log=$out/device-suites-$variant.log
+    # A background job starts with SIGINT and SIGQUIT ignored, which the
+    # signal-state tests would find: every signal is set back to its default.
+    env --default-signal bash "$root/scripts/android/device-layout.sh" "${stage[@]}" \
+      --stage "$build/tests/runner/business_uid_holder_runner_tests_$variant" "$userland" \
+      TMPDIR=/data/local/tmp BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$sdk" \
+      BUSINESS_UID_HOLDER_TEST_APP_FILTER="$label" \
+      BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL=android_mksh=/system/bin/sh \
+      "$loader" "${chain[@]:1}" "/data/local/tmp/business_uid_holder_runner_tests_$variant" \
+      > "$log" 2>&1 &
+    pid[$variant]=$!
+  done
+  for variant in pidfd fallback; do
+    status=0
+    wait "${pid[$variant]}" || status=$?
+    log=$out/device-suites-$variant.log
+    if [ "$status" -eq 3 ]; then
+      echo "$abi: no device layout here: $(tail -n 1 "$log")"
+      continue
+    fi
+    gtest_result "runner_$variant as an app on a device ($label)" "$log" "$status" || result=1
+  done
+  return "$result"
+}
+
 if [ "$native" = yes ]; then
   if [ -x "$android_mksh" ]; then
     part "Android's mksh: the shells' contract, unfiltered and under Android 15's filter" \
       android_shell_contract
     part "Android's mksh: the runner with no override, in the device layout" \
       android_device_layout
+    part "Android's mksh and toybox: the runner's suites in the device layout, under the filters at once" \
+      android_device_suites
   else
     echo "bionic-run: no Android mksh at $android_mksh: run scripts/android/userland-build.sh" >&2
     failures+=("Android's mksh: not built")

@@ -2,11 +2,16 @@
 # Runs a static program where /system/bin/sh and /system/bin/pm are what a
 # device has there, so that the runner can be called with no override at all.
 #
-#   scripts/android/device-layout.sh MKSH [NAME=VALUE]... PROGRAM [ARGUMENT]...
+#   scripts/android/device-layout.sh [--stage FILE]... USERLAND [NAME=VALUE]... PROGRAM [ARGUMENT]...
 #
 # In a mount namespace of its own (unshare --mount), a fresh tmpfs becomes
 # the root (chroot) and holds only:
-#   /system/bin/sh          MKSH, Android's mksh (scripts/android/userland-build.sh)
+#   /system/bin/sh          USERLAND/mksh, Android's mksh
+#                           (scripts/android/userland-build.sh)
+#   /system/bin/...         where USERLAND holds them, toybox and its
+#                           commands (USERLAND/toybox-commands), env the one
+#                           built alone, USERLAND/env
+#   /bin                    a link to /system/bin, as on Android 10 and later
 #   /system/bin/pm          a small script in place of the package manager
 #                           (scripts/android/device-pm),
 #                           which says which shell runs it, as what and with
@@ -16,7 +21,8 @@
 #   /dev                    the machine's, bound
 #   /proc                   the machine's processes
 #   /tmp                    empty, writable by all
-#   /data/local/tmp         writable, holding PROGRAM, which runs from there
+#   /data/local/tmp         writable, holding PROGRAM, which runs from there,
+#                           and each FILE staged (by its own name)
 # PROGRAM must be static: there is no dynamic linker in that root.  It runs
 # with an environment of PATH=/system/bin:/system/xbin and the NAME=VALUE
 # arguments only (no TMPDIR unless given: mksh then uses /data/local/tmp).
@@ -24,8 +30,16 @@
 # Ends as PROGRAM did; exits 3, saying why, where this machine cannot make
 # the layout (not root, or no mount namespace to be had).
 set -euo pipefail
-[ $# -ge 2 ] || { echo "usage: $0 MKSH [NAME=VALUE]... PROGRAM [ARGUMENT]..." >&2; exit 2; }
-mksh=$1
+usage="usage: $0 [--stage FILE]... USERLAND [NAME=VALUE]... PROGRAM [ARGUMENT]..."
+staged=()
+while [ "${1:-}" = --stage ]; do
+  [ $# -ge 2 ] && [ -f "$2" ] || { echo "device-layout: nothing to stage at '${2:-}'" >&2; exit 2; }
+  staged+=("$2")
+  shift 2
+done
+[ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
+userland=$1
+mksh=$userland/mksh
 shift
 variables=()
 while [ $# -gt 0 ] && [[ $1 == [A-Za-z_]*=* ]]; do
@@ -57,8 +71,10 @@ pm=$(cat "$(dirname "$0")/device-pm")
 # The layout is made and entered inside the namespace; the tmpfs goes with it.
 status=0
 PM_TEXT=$pm unshare --mount --propagation private -- bash -euc '
-  root=$1 mksh=$2 program=$3 chroot=$4 count=$5
-  shift 5
+  root=$1 userland=$2 program=$3 chroot=$4 count=$5 stage_count=$6
+  shift 6
+  staged=("${@:1:stage_count}")
+  shift "$stage_count"
   variables=("${@:1:count}")
   shift "$count"
   mount -t tmpfs -o mode=0755 device-layout "$root"
@@ -66,15 +82,24 @@ PM_TEXT=$pm unshare --mount --propagation private -- bash -euc '
     "$root/tmp" "$root/data/local/tmp"
   chmod 1777 "$root/tmp"
   chmod 0771 "$root/data" "$root/data/local" "$root/data/local/tmp"
-  cp "$mksh" "$root/system/bin/sh"
+  cp "$userland/mksh" "$root/system/bin/sh"
+  ln -s system/bin "$root/bin"
+  if [ -f "$userland/toybox-commands" ]; then
+    cp "$userland/toybox" "$root/system/bin/toybox"
+    while read -r command; do ln -s toybox "$root/system/bin/$command"; done \
+      < "$userland/toybox-commands"
+    rm -f "$root/system/bin/env"
+    cp "$userland/env" "$root/system/bin/env"
+  fi
   printf "%s\n" "$PM_TEXT" > "$root/system/bin/pm"
   chmod 0755 "$root/system/bin/sh" "$root/system/bin/pm"
   name=$(basename "$program")
   cp "$program" "$root/data/local/tmp/$name"
+  for file in "${staged[@]}"; do cp "$file" "$root/data/local/tmp/"; done
   mount --bind /dev "$root/dev"
   mount -t proc proc "$root/proc"
   exec env -i PATH=/system/bin:/system/xbin "${variables[@]}" \
     "$chroot" "$root" "/data/local/tmp/$name" "$@"
-' device-layout "$mount_point" "$mksh" "$program" "$chroot" "${#variables[@]}" \
-  "${variables[@]}" "$@" || status=$?
+' device-layout "$mount_point" "$userland" "$program" "$chroot" "${#variables[@]}" \
+  "${#staged[@]}" "${staged[@]}" "${variables[@]}" "$@" || status=$?
 exit "$status"
