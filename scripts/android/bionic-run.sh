@@ -499,6 +499,12 @@ android_device_suites() {
       continue
     fi
     gtest_result "runner_$variant as an app on a device ($label)" "$log" "$status" || result=1
+    # Every program there is built for bionic: a test skipped because the
+    # filter killed the shell it starts would hide a fault of the device's own.
+    if grep -q '^under the app seccomp filter of ' "$log"; then
+      echo "$abi: tests were skipped because the filter killed the device's shell" >&2
+      result=1
+    fi
   done
   return "$result"
 }

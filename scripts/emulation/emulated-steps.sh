@@ -142,6 +142,12 @@ for run in "${device_runs[@]}"; do
     grep -E '^machine: (test .* FAILED|[0-9]+ tests passed)|^\[  FAILED  \]' "$transcript" >&2 || true
     result=1
   fi
+  # There every program is built for bionic: a test skipped because the
+  # filter killed the shell it starts would hide a fault of the device's own.
+  if grep -q '^under the app seccomp filter of ' "$transcript"; then
+    echo "$arch device-$label: tests were skipped because the filter killed the device's shell" >&2
+    result=1
+  fi
 done
 if [ "$machine_status" -ne 0 ]; then
   echo "$arch: the machine's plan ended with status $machine_status" >&2
