@@ -21,9 +21,14 @@
 #     for the tests that need no real kernel.  The driver in both modes and
 #     every suite but the stress run, with the SDK level of a device that
 #     watches its child through a pidfd (33) and of one that polls (30).
-#     Natively, the shells' contract through Android's mksh too, and the
-#     runner called with no override in a device layout
-#     (scripts/android/device-layout.sh).
+#     Under Android's app seccomp filters: the driver's normal pass under
+#     Android 13's, 14's and 15's, with the controls under 10's and 11's;
+#     and the runner's suites as an app on a device runs them, in a root of
+#     Android's shape whose only shell and tools are Android's mksh and
+#     toybox, under those three filters at once (natively in
+#     scripts/android/device-layout.sh, on the machines in their device
+#     step), with the runner called there with no override at all.
+#     Natively, the shells' contract through Android's mksh too.
 #
 #   scripts/ci/27-bionic.sh          the whole step
 #   scripts/ci/27-bionic.sh fetch    only download LLVM's, mksh's and toybox's sources and
