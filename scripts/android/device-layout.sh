@@ -65,34 +65,20 @@ chroot=$(command -v chroot)
 mount_point=$(mktemp -d "${TMPDIR:-/tmp}/device-layout.XXXXXX")
 trap 'rmdir "$mount_point"' EXIT
 
-# The stand-in package manager, written as a device's pm is: a script for
-# /system/bin/sh (the emulated machines' device part uses it too).
-pm=$(cat "$(dirname "$0")/device-pm")
 # The layout is made and entered inside the namespace; the tmpfs goes with it.
 status=0
-PM_TEXT=$pm unshare --mount --propagation private -- bash -euc '
-  root=$1 userland=$2 program=$3 chroot=$4 count=$5 stage_count=$6
-  shift 6
+unshare --mount --propagation private -- bash -euc '
+  root=$1 userland=$2 program=$3 chroot=$4 count=$5 stage_count=$6 fill=$7
+  shift 7
   staged=("${@:1:stage_count}")
   shift "$stage_count"
   variables=("${@:1:count}")
   shift "$count"
   mount -t tmpfs -o mode=0755 device-layout "$root"
-  mkdir -p "$root/system/bin" "$root/system/xbin" "$root/dev" "$root/proc" \
-    "$root/tmp" "$root/data/local/tmp"
+  source "$fill"
+  device_root_fill "$root" "$userland"
+  mkdir -p "$root/system/xbin" "$root/tmp"
   chmod 1777 "$root/tmp"
-  chmod 0771 "$root/data" "$root/data/local" "$root/data/local/tmp"
-  cp "$userland/mksh" "$root/system/bin/sh"
-  ln -s system/bin "$root/bin"
-  if [ -f "$userland/toybox-commands" ]; then
-    cp "$userland/toybox" "$root/system/bin/toybox"
-    while read -r command; do ln -s toybox "$root/system/bin/$command"; done \
-      < "$userland/toybox-commands"
-    rm -f "$root/system/bin/env"
-    cp "$userland/env" "$root/system/bin/env"
-  fi
-  printf "%s\n" "$PM_TEXT" > "$root/system/bin/pm"
-  chmod 0755 "$root/system/bin/sh" "$root/system/bin/pm"
   name=$(basename "$program")
   cp "$program" "$root/data/local/tmp/$name"
   for file in "${staged[@]}"; do cp "$file" "$root/data/local/tmp/"; done
@@ -101,5 +87,5 @@ PM_TEXT=$pm unshare --mount --propagation private -- bash -euc '
   exec env -i PATH=/system/bin:/system/xbin "${variables[@]}" \
     "$chroot" "$root" "/data/local/tmp/$name" "$@"
 ' device-layout "$mount_point" "$userland" "$program" "$chroot" "${#variables[@]}" \
-  "${#staged[@]}" "${staged[@]}" "${variables[@]}" "$@" || status=$?
+  "${#staged[@]}" "$(cd "$(dirname "$0")" && pwd)/device-root.sh" "${staged[@]}" "${variables[@]}" "$@" || status=$?
 exit "$status"

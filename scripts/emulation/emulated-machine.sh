@@ -333,22 +333,9 @@ if [ "$with_device" = yes ]; then
   fi
   device_loader=$build/tests/business_uid_holder_app_filter_exec
   [ -x "$device_loader" ] || { echo "emulated-machine: no app filter loader at $device_loader" >&2; exit 1; }
-  mkdir -p "$device_root/system/bin" "$device_root/data/local/tmp" "$device_root/dev" \
-    "$device_root/proc" "$device_root/filters"
-  chmod 0771 "$device_root/data" "$device_root/data/local" "$device_root/data/local/tmp"
-  ln -s system/bin "$device_root/bin"
-  cp "$userland/mksh" "$device_root/system/bin/sh"
-  cp "$userland/toybox" "$device_root/system/bin/toybox"
-  chmod 0755 "$device_root/system/bin/toybox"
-  while read -r command; do
-    ln -s toybox "$device_root/system/bin/$command"
-  done < "$userland/toybox-commands"
-  # A test starts env as the runner's shell, which the runner starts as
-  # "sh": toybox would take that for the command to run.  env built alone
-  # runs whatever its name.
-  rm -f "$device_root/system/bin/env"
-  cp "$userland/env" "$device_root/system/bin/env"
-  cp "$root/scripts/android/device-pm" "$device_root/system/bin/pm"
+  source "$root/scripts/android/device-root.sh"
+  device_root_fill "$device_root" "$userland"
+  mkdir -p "$device_root/filters"
   cp "$device_loader" "$device_root/system/bin/app_filter_exec"
   for program in "${device_programs[@]}"; do
     [ -x "$program" ] || { echo "emulated-machine: no device program $program" >&2; exit 1; }
