@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # fetch-first
+# after-preparations
 # Smoke run of the runner benchmarks on both runner paths, on glibc and on
 # x86_64 bionic, and of the Python subprocess.run peer: a few calls per
 # figure, times not judged.  Every call checks its results, so a broken
