@@ -19,11 +19,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "business_uid_holder/package_manager_runner.h"
+#include "whole_line.h"
 
 // Every check below must run in every build type: many of them contain the
 // very call they check.  Release builds define NDEBUG, so take it back here,
@@ -48,6 +48,13 @@ int32_t saturatedInt32(long value) {
   if (value > INT32_MAX) return INT32_MAX;
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(value);
+}
+
+// A PASS line on standard output.  Where that cannot be written at all
+// (descriptor 1 closed or its reader gone), the pass goes on: whoever reads
+// the lines sees the one missing.
+void printLine(const std::string& line) {
+  (void)business_uid_holder_driver::writeWholeLine(STDOUT_FILENO, line);
 }
 
 [[noreturn]] void waitForever() {
@@ -177,7 +184,7 @@ void run(const std::string& scriptName, const std::string& pidFile,
   assert(elapsed < timeoutMilliseconds + 1300);
   assert(getpgrp() == group);
 
-  std::cout << scriptName << ": " << elapsed << "ms PASS\n";
+  printLine(scriptName + ": " + std::to_string(elapsed) + "ms PASS");
 }
 
 }  // namespace
@@ -228,7 +235,7 @@ int main(int argc, char** argv) {
     run("owned-writer", pidFile, false, false, true, false);
     assert(rmdir(directory.data()) == 0);
     assert(prctl(PR_SET_CHILD_SUBREAPER, 0) == 0);
-    std::cout << "production 60-second timeout: PASS\n";
+    printLine("production 60-second timeout: PASS");
     return 0;
   }
 
@@ -280,7 +287,7 @@ int main(int argc, char** argv) {
   int closedStatus = 0;
   assert(waitpid(closedCaller, &closedStatus, 0) == closedCaller);
   assert(WIFEXITED(closedStatus) && WEXITSTATUS(closedStatus) == 0);
-  std::cout << "closed standard descriptors: PASS\n";
+  printLine("closed standard descriptors: PASS");
 
   // Launch failure: a shell that does not exist.
   assert(setenv("VORLANE_TEST_PM_SHELL", "/nonexistent-test-shell", 1) == 0);
@@ -294,6 +301,6 @@ int main(int argc, char** argv) {
 
   assert(rmdir(directory.data()) == 0);
   assert(prctl(PR_SET_CHILD_SUBREAPER, 0) == 0);
-  std::cout << "launch failure and repeated EINTR: PASS\n";
+  printLine("launch failure and repeated EINTR: PASS");
   return 0;
 }
