@@ -541,6 +541,45 @@ std::vector<std::string> pipesOf(pid_t pid) {
   return pipes;
 }
 
+// What a leak report needs in order to tell a pipe without close-on-exec from
+// a program caught before its exec: the descriptor, its flags (octal, as the
+// kernel shows them) and the program the process runs.
+std::string describeHolder(pid_t pid, const std::string& pipe) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::string description = pipe;
+  DIR* listing = opendir((process + "/fd").c_str());
+  if (listing != nullptr) {
+    while (dirent* entry = readdir(listing)) {
+      char target[128];
+      const std::string link = process + "/fd/" + entry->d_name;
+      const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+      if (length <= 0) continue;
+      target[length] = '\0';
+      if (pipe != target) continue;
+      description += std::string(" on ") + entry->d_name;
+      if (FILE* info = fopen((process + "/fdinfo/" + entry->d_name).c_str(), "r")) {
+        char line[128];
+        while (fgets(line, sizeof(line), info) != nullptr) {
+          if (strncmp(line, "flags:", 6) == 0) {
+            line[strcspn(line, "\n")] = '\0';
+            description += std::string(", ") + line;
+          }
+        }
+        fclose(info);
+      }
+    }
+    closedir(listing);
+  }
+  char program[256];
+  const ssize_t length =
+      readlink((process + "/exe").c_str(), program, sizeof(program) - 1);
+  if (length > 0) {
+    program[length] = '\0';
+    description += std::string(", in ") + program;
+  }
+  return description;
+}
+
 // The highest descriptor number a process may use here, capped so that a
 // huge limit does not make every child's descriptor table that large; far
 // above any descriptor this program holds.
@@ -640,7 +679,10 @@ TEST_F(PipeInheritance, ProgramsOfOtherThreadsNeverHoldTheRunnerPipe) {
           continue;
         }
         for (const std::string& pipe : pipesOf(pid)) {
-          if (ours.count(pipe) == 0) leaks[starter].push_back(pipe);
+          if (ours.count(pipe) == 0) {
+            leaks[starter].push_back(describeHolder(pid, pipe) + " (here: " +
+                                     describeHolder(getpid(), pipe) + ")");
+          }
         }
         stopSleeper(pid);
       }
@@ -650,8 +692,13 @@ TEST_F(PipeInheritance, ProgramsOfOtherThreadsNeverHoldTheRunnerPipe) {
   for (std::thread& thread : threads) thread.join();
 
   size_t leaked = 0;
-  for (const std::vector<std::string>& found : leaks) leaked += found.size();
-  EXPECT_EQ(0u, leaked) << "runner pipes held by other threads' programs";
+  std::string report;
+  for (const std::vector<std::string>& found : leaks) {
+    leaked += found.size();
+    for (const std::string& leak : found) report += "; " + leak;
+  }
+  EXPECT_EQ(0u, leaked) << "runner pipes held by other threads' programs"
+                        << report;
   for (int starter = 0; starter < kStarters; ++starter) {
     EXPECT_EQ(0, failedStarts[starter]);
   }
