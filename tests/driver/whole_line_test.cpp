@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,11 +18,39 @@
 
 namespace {
 
-// Read by the reader thread too: a lock-free atomic, which a handler may use.
+// The signal handler's state.  From the kRoomAfter-th signal on, the handler
+// empties the pipe (its read end is non-blocking) into gDrained, so that a
+// write into the full pipe finds room only after it has been interrupted
+// that many times.  No second thread is needed, nor wanted: a thread joined
+// after signals fails with EDEADLK under qemu-i386's user-mode emulation.
+constexpr int kRoomAfter = 20;
 std::atomic<int> gInterruptions{0};
-static_assert(ATOMIC_INT_LOCK_FREE == 2, "the handler needs a lock-free counter");
+std::atomic<int> gDrainFrom{-1};
+std::atomic<size_t> gDrainedSize{0};
+char gDrained[512 * 1024];
+static_assert(std::atomic<int>::is_always_lock_free &&
+                  std::atomic<size_t>::is_always_lock_free,
+              "the handler needs lock-free atomics");
 
-void countInterruption(int) { gInterruptions.fetch_add(1); }
+// Empties `readEnd` into gDrained.  Async-signal-safe.
+void drainInto(int readEnd) {
+  for (;;) {
+    const size_t have = gDrainedSize.load();
+    if (have == sizeof(gDrained)) return;
+    const ssize_t got = read(readEnd, gDrained + have, sizeof(gDrained) - have);
+    if (got <= 0) return;
+    gDrainedSize.store(have + static_cast<size_t>(got));
+  }
+}
+
+void interrupt(int) {
+  const int saved = errno;
+  const int drainFrom = gDrainFrom.load();
+  if (gInterruptions.fetch_add(1) + 1 >= kRoomAfter && drainFrom >= 0) {
+    drainInto(drainFrom);
+  }
+  errno = saved;
+}
 
 // Fills the pipe through `writeEnd` until no further byte fits, so that the
 // next write waits for the reader.  Returns how many bytes went in.
@@ -45,29 +71,18 @@ size_t fill(int writeEnd) {
   return total;
 }
 
-// Reads until end of file.
-std::string drain(int readEnd) {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = read(readEnd, buffer, sizeof(buffer));
-    if (got > 0) {
-      data.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      return data;
-    }
-  }
-}
-
-// SIGALRM counted, without SA_RESTART, every millisecond; a pipe; SIGPIPE
-// ignored.  Everything is put back afterwards.
+// SIGALRM to interrupt(), without SA_RESTART, every millisecond; a pipe;
+// SIGPIPE ignored.  Everything is put back afterwards.
 class InterruptedWrite : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, pipe(ends_));
+    gInterruptions.store(0);
+    gDrainFrom.store(-1);
+    gDrainedSize.store(0);
     struct sigaction action;
     memset(&action, 0, sizeof(action));
-    action.sa_handler = countInterruption;
+    action.sa_handler = interrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     ASSERT_EQ(0, sigaction(SIGALRM, &action, &previousAlarm_));
@@ -76,11 +91,11 @@ class InterruptedWrite : public ::testing::Test {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &previousPipe_));
-    gInterruptions.store(0);
   }
 
   void TearDown() override {
     stopTimer();
+    gDrainFrom.store(-1);
     sigaction(SIGALRM, &previousAlarm_, nullptr);
     sigaction(SIGPIPE, &previousPipe_, nullptr);
     for (int& end : ends_) {
@@ -103,39 +118,28 @@ class InterruptedWrite : public ::testing::Test {
     setitimer(ITIMER_REAL, &timer, nullptr);
   }
 
-  // Writes `line` whole from this thread into the full pipe, under the timer,
-  // while a reader that takes SIGALRM never waits until the timer has fired
-  // `interruptionsFirst` times (or the write has ended) and then reads
-  // everything.  Returns what the reader got after the filler, and the
-  // helper's result in `written`.
-  std::string writeAgainstASlowReader(const std::string& line,
-                                      int interruptionsFirst, bool* written) {
+  // Writes `line` whole into the full pipe under the timer, which makes room
+  // only from its kRoomAfter-th signal on.  Returns what came through after
+  // the filler, and the helper's result in `written`.
+  std::string writeIntoTheFullPipe(const std::string& line, bool* written) {
     const size_t filler = fill(ends_[1]);
     EXPECT_GT(filler, 0u);
-    // The reader starts with SIGALRM blocked, so the signal always lands in
-    // this thread and in its write.
+    const int flags = fcntl(ends_[0], F_GETFL);
+    EXPECT_EQ(0, fcntl(ends_[0], F_SETFL, flags | O_NONBLOCK));
+    gDrainFrom.store(ends_[0]);
+    startTimer();
+    *written = business_uid_holder_driver::writeWholeLine(ends_[1], line);
+    stopTimer();
+    // What is still in the pipe, with the handler kept out.
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     sigset_t before;
-    EXPECT_EQ(0, pthread_sigmask(SIG_BLOCK, &alarm, &before));
-    std::string received;
-    std::atomic<bool> writerDone{false};
-    std::thread reader([&] {
-      // A writer that gives up early must not leave the reader waiting.
-      while (gInterruptions.load() < interruptionsFirst && !writerDone.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      received = drain(ends_[0]);
-    });
-    EXPECT_EQ(0, pthread_sigmask(SIG_SETMASK, &before, nullptr));
-    startTimer();
-    *written = business_uid_holder_driver::writeWholeLine(ends_[1], line);
-    stopTimer();
-    writerDone.store(true);
-    close(ends_[1]);
-    ends_[1] = -1;
-    reader.join();
+    EXPECT_EQ(0, sigprocmask(SIG_BLOCK, &alarm, &before));
+    gDrainFrom.store(-1);
+    drainInto(ends_[0]);
+    EXPECT_EQ(0, sigprocmask(SIG_SETMASK, &before, nullptr));
+    const std::string received(gDrained, gDrainedSize.load());
     EXPECT_GE(received.size(), filler);
     EXPECT_EQ(std::string(filler, 'f'), received.substr(0, filler));
     return received.size() >= filler ? received.substr(filler) : received;
@@ -175,10 +179,10 @@ TEST_F(InterruptedWrite, TheLineArrivesWholeAndOnce) {
     TearDown();
     SetUp();
     bool written = false;
-    const std::string after = writeAgainstASlowReader(c.line, 20, &written);
+    const std::string after = writeIntoTheFullPipe(c.line, &written);
     EXPECT_TRUE(written);
     EXPECT_EQ(c.line + "\n", after);
-    EXPECT_GE(gInterruptions.load(), 20);
+    EXPECT_GE(gInterruptions.load(), kRoomAfter);
   }
 }
 
