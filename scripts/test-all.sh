@@ -20,8 +20,8 @@ trap 'rm -f "$results"' EXIT
 
 # The emulated machines' kernels and userland are downloaded with the rest of
 # the installation, for every selected step that names a machine in a line
-# "# emulated-machine: ARCH" (40-i386 uses its machine only where the kernel
-# refuses i386 programs, but it is fetched all the same).  Fetched inside a
+# "# emulated-machine: ARCH" (27-bionic uses the i386 machine only where the
+# kernel refuses i386 programs, but it is fetched all the same).  Fetched inside a
 # step, a stale package list would be refreshed there, and apt-get update
 # runs whatever hooks the machine's apt configuration names.
 while read -r machine; do

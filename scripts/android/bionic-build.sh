@@ -27,14 +27,9 @@ case "$abi" in
   x86_64) preset=android-x86_64-21 emulator= ;;
   *) echo "bionic-build: unknown ABI $abi" >&2; exit 2 ;;
 esac
-# x86 runs here directly where the kernel takes i386 programs
-# (I386_EMULATED=1 acts as if it did not).
-if [ "$abi" = x86 ] && [ "${I386_EMULATED:-0}" != 1 ]; then
-  probe=$(mktemp)
-  printf 'int main() { return 0; }\n' | gcc -m32 -static -x c - -o "$probe" 2>/dev/null &&
-    "$probe" 2>/dev/null && emulator=
-  rm -f "$probe"
-fi
+# x86 runs here directly where the kernel takes i386 programs.
+source "$root/scripts/emulation/binfmt.sh"
+if [ "$abi" = x86 ] && i386_native; then emulator=; fi
 cd "$root"
 if [ "$abi" = x86 ] && [ -n "$emulator" ]; then
   # Nor does qemu-i386 before 8.1 (Debian 12 has 7.2) run them: bionic's

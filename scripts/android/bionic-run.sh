@@ -9,9 +9,9 @@
 #
 # Where it runs:
 #   x86_64       natively;
-#   x86          natively where the kernel runs i386 programs (probed as
-#                scripts/ci/40-i386.sh does; I386_EMULATED=1 takes the path
-#                below anyway), else as the ARM ABIs, on the i386 machine;
+#   x86          natively where the kernel runs i386 programs (i386_native
+#                of scripts/emulation/binfmt.sh; I386_EMULATED=1 takes the
+#                path below anyway), else as the ARM ABIs, on the i386 machine;
 #   armeabi-v7a  under qemu-user what it can run (scripts/emulation/
 #   arm64-v8a    qemu-user-tests.sh), and the rest on the emulated armv7 or
 #                aarch64 machine (scripts/emulation/emulated-steps.sh): the
@@ -50,8 +50,8 @@
 # were skipped, with each skip's reason (scripts/android/bionic_summary.py),
 # and how long each part and the whole took.
 #
-# What the run writes goes in BUILD_DIR/bionic-run/; the emulated machines'
-# consoles in build/emulated/ARCH/bionic-ABI/ and .../bionic-ABI-sdk30/.
+# What the run writes goes in BUILD_DIR/bionic-run/; the emulated machine's
+# consoles in build/emulated/ARCH/bionic-ABI/ (one boot for both levels).
 # Exits 1 when anything failed, after running every part.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -76,6 +76,7 @@ driver=$build/driver/business_uid_holder_process_test
 "$root/scripts/install-deps.sh" all
 source "$root/scripts/emulation/driver-lines.sh"
 source "$root/scripts/android/app-filter-runs.sh"
+source "$root/scripts/emulation/binfmt.sh"
 
 out=$build/bionic-run
 rm -rf "$out"
@@ -114,14 +115,8 @@ part() {
 native=no
 if [ -z "$arch" ]; then
   native=yes
-elif [ "$arch" = i386 ] && [ "${I386_EMULATED:-0}" != 1 ]; then
-  # The driver makes itself a child subreaper, so the probe asks for that
-  # too: a kernel that refuses i386 programs fails to run it, and so does
-  # qemu-i386 behind a binfmt handler that someone else registered.
-  probe=$out/i386-probe
-  printf '#include <sys/prctl.h>\nint main() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : 1; }\n' |
-    g++ -m32 -x c++ - -o "$probe"
-  if "$probe" 2>/dev/null; then native=yes; fi
+elif [ "$arch" = i386 ] && i386_native; then
+  native=yes
 fi
 
 # --- natively ----------------------------------------------------------------
@@ -250,23 +245,27 @@ qemu_user() {
     bash "$root/scripts/emulation/qemu-user-tests.sh" "$arch" "$@" "${junit_options[@]}"
 }
 
-# machine SDK RUN LABELS TESTS [STEP]...: TESTS narrows the tests (ctest -R),
-# or is empty.  The production test never runs there: it is the minute that
-# the driver's production mode spends on the machine anyway.  Where the boot
-# has the device step, the runner's tests of label native (the signal
-# flood, threads that fork while calls run, terminal stops) run there, under
-# the filters, and not again beside the other tests.
+# machine RUN: one boot for both SDK levels.  At SDK 33 the driver in both
+# modes, the tests of machine_labels, the normal pass under the app filters
+# and the device run; then ("again") the normal pass and the tests of
+# machine_low_labels and machine_low_tests at SDK 30.  The production test
+# never runs there: it is the minute that the driver's production mode
+# spends on the machine anyway.  The runner's tests of label native (the
+# signal flood, threads that fork while calls run, terminal stops) run in
+# the device run, under the filters, and not again beside the other tests.
 machine() {
-  local sdk=$1 run=$2 labels=$3 tests=$4 excluded=
-  shift 4
-  [[ " $* " != *" device "* ]] || excluded='^runner_(pidfd|fallback)_native$'
-  EMULATED_MACHINE_ENV="BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=$sdk" EMULATED_MACHINE_RUN=$run \
-    EMULATED_MACHINE_LABELS=$labels EMULATED_MACHINE_TESTS=$tests \
-    EMULATED_MACHINE_EXCLUDE_LABELS=production EMULATED_MACHINE_EXCLUDE_TESTS=$excluded \
+  local run=$1
+  EMULATED_MACHINE_ENV="BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=$high" EMULATED_MACHINE_RUN=$run \
+    EMULATED_MACHINE_LABELS=$machine_labels EMULATED_MACHINE_TESTS= \
+    EMULATED_MACHINE_AGAIN_ENV="BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=$low" \
+    EMULATED_MACHINE_AGAIN_LABELS=$machine_low_labels EMULATED_MACHINE_AGAIN_TESTS=$machine_low_tests \
+    EMULATED_MACHINE_EXCLUDE_LABELS=production \
+    EMULATED_MACHINE_EXCLUDE_TESTS='^runner_(pidfd|fallback)_native$' \
     EMULATED_MACHINE_FILTERS="${machine_filters[*]}" \
     EMULATED_MACHINE_DEVICE_USERLAND="$userland" EMULATED_MACHINE_DEVICE_RUNS="${device_runs[*]}" \
     EMULATED_MACHINE_DEVICE_PROGRAMS="${device_programs[*]}" \
-    bash "$root/scripts/emulation/emulated-steps.sh" "$arch" "$@"
+    bash "$root/scripts/emulation/emulated-steps.sh" "$arch" \
+      normal production tests filters device again
 }
 
 # The app seccomp filters on the machine: the driver's normal pass under
@@ -334,27 +333,21 @@ elif [ "$qemu_runs" = yes ]; then
   echo "bionic-run: $abi under qemu-user and on the emulated $arch machine"
   machine_filters_make
   part "SDK $high: tests under qemu-user" qemu_user "$high" "bionic-$abi"
-  part "SDK $high: driver, both modes, the tests and the app filters on the machine" \
-    machine "$high" "bionic-$abi" "$machine_labels" '' normal production tests filters device
+  part "SDK $high and $low: driver, both modes, the tests, the app filters and the device run on the machine" \
+    machine "bionic-$abi"
   part "SDK $low: the poll gate under qemu-user" \
     qemu_user "$low" "bionic-$abi-sdk$low" -R "$poll_gate"
-  part "SDK $low: driver normal pass and the driver's gate on the machine" \
-    machine "$low" "bionic-$abi-sdk$low" "$machine_low_labels" "$machine_low_tests" \
-    normal tests
   summary_high=(qemu-user=junit:"$out/qemu-user-sdk$high.xml"
                 machine=console:"$machine_dir/bionic-$abi/console-tests.log")
   summary_low=(qemu-user=junit:"$out/qemu-user-sdk$low.xml"
-               machine=console:"$machine_dir/bionic-$abi-sdk$low/console-tests.log")
+               machine=console:"$machine_dir/bionic-$abi/console-again-tests.log")
 else
   echo "bionic-run: $abi on the emulated $arch machine alone: $qemu cannot run it"
   machine_filters_make
-  part "SDK $high: driver, both modes, every test but the stress run, and the app filters on the machine" \
-    machine "$high" "bionic-$abi" "$machine_labels" '' normal production tests filters device
-  part "SDK $low: driver normal pass and the pidfd gates on the machine" \
-    machine "$low" "bionic-$abi-sdk$low" "$machine_low_labels" "$machine_low_tests" \
-    normal tests
+  part "SDK $high and $low: driver, both modes, every test but the stress run, the app filters and the device run on the machine" \
+    machine "bionic-$abi"
   summary_high=(machine=console:"$machine_dir/bionic-$abi/console-tests.log")
-  summary_low=(machine=console:"$machine_dir/bionic-$abi-sdk$low/console-tests.log")
+  summary_low=(machine=console:"$machine_dir/bionic-$abi/console-again-tests.log")
 fi
 
 # --- Android's own shell (natively) ------------------------------------------

@@ -9,7 +9,7 @@
 #
 # Google Benchmark comes from Debian 12's source package `benchmark` (its
 # orig tarball, held to the checksum of its .dsc), fetched through a private
-# deb-src apt setup as bionic-toolchain.sh fetches LLVM's sources, and kept
+# deb-src apt setup (scripts/android/debian-source.sh), and kept
 # in build/bionic/cache.  It is built once as a static library for x86_64 at
 # API 28 (build/bionic/google-benchmark-x86_64-28) and used again while the
 # tarball, the toolchain and this script stay the same.

@@ -8,9 +8,10 @@
 # Android presets and linked statically against real bionic (NDK r25,
 # Android 13), run on all four ABIs.
 #
-#   - the toolchain: the NDK r25c stand-in, the bionic kit's static C library
-#     and LLVM 14's C++ runtime built for each ABI
-#     (scripts/android/bionic-toolchain.sh, into build/bionic/toolchain);
+#   - the toolchain (scripts/android/bionic-toolchain.sh, into
+#     build/bionic/toolchain): a real NDK r25c where ANDROID_NDK_HOME names
+#     one, else the bionic kit's link-capable stand-in (its static C library
+#     and LLVM 14's prebuilt C++ runtime for each ABI);
 #   - each ABI built with its preset (scripts/android/bionic-build.sh, into
 #     build/bionic/ABI), and beside them Android's system shell, mksh R59c,
 #     for each ABI, and toybox, Android's tools (scripts/android/userland-build.sh,
@@ -20,7 +21,8 @@
 #     arm64-v8a on the emulated ARMv7 and AArch64 machines, with qemu-user
 #     for the tests that need no real kernel.  The driver in both modes and
 #     every suite but the stress run, with the SDK level of a device that
-#     watches its child through a pidfd (33) and of one that polls (30).
+#     watches its child through a pidfd (33) and of one that polls (30),
+#     both levels in one boot of each emulated machine.
 #     Under Android's app seccomp filters: the driver's normal pass under
 #     Android 13's, 14's and 15's, with the controls under 10's and 11's;
 #     and the runner's suites as an app on a device runs them, in a root of
@@ -31,9 +33,9 @@
 #     Natively, the shells' contract through Android's mksh too.
 #
 #   scripts/ci/27-bionic.sh          the whole step
-#   scripts/ci/27-bionic.sh fetch    only download LLVM's, mksh's and toybox's sources and
-#                                    make the NDK stand-in (before the package
-#                                    audit)
+#   scripts/ci/27-bionic.sh fetch    only make the toolchain and download
+#                                    mksh's and toybox's sources (before the
+#                                    package audit)
 #   scripts/ci/27-bionic.sh prepare  only the toolchain and the builds, which
 #                                    scripts/run-steps.sh starts in the
 #                                    background of the steps before this one

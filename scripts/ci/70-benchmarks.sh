@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
 # fetch-first
-# after-preparations
 # Smoke run of the runner benchmarks on both runner paths, on glibc and on
 # x86_64 bionic, and of the Python subprocess.run peer: a few calls per
 # figure, times not judged.  Every call checks its results, so a broken
@@ -19,8 +18,8 @@
 # is skipped.
 #
 #   scripts/ci/70-benchmarks.sh          the smoke run
-#   scripts/ci/70-benchmarks.sh fetch    only download the bionic part's
-#                                        sources (LLVM's and Google Benchmark's)
+#   scripts/ci/70-benchmarks.sh fetch    only make the bionic part's toolchain
+#                                        and download Google Benchmark's sources
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 case "${1:-}" in

@@ -47,3 +47,21 @@ binfmt_register_arch() {
     *) echo "binfmt: no rule for '$1'" >&2; return 1 ;;
   esac
 }
+
+#   i386_native
+#
+# succeeds where this kernel runs i386 programs itself, and they may make
+# themselves a child subreaper, as the driver does: a kernel built without
+# 32-bit x86 support refuses them (exec fails with ENOEXEC), and qemu-i386
+# behind a binfmt handler that someone else registered refuses a subreaper.
+# The probe is static, so that it needs no 32-bit C library at run time.
+# I386_EMULATED=1 answers no on any kernel.
+i386_native() {
+  [ "${I386_EMULATED:-0}" != 1 ] || return 1
+  local probe status=0
+  probe=$(mktemp)
+  printf '#include <sys/prctl.h>\nint main(void) { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : 1; }\n' |
+    gcc -m32 -static -x c - -o "$probe" 2>/dev/null && "$probe" 2>/dev/null || status=1
+  rm -f "$probe"
+  return "$status"
+}

@@ -7,7 +7,7 @@
 #
 #   scripts/emulation/emulated-machine.sh ARCH driver [--production-timeout]
 #   scripts/emulation/emulated-machine.sh ARCH tests
-#   scripts/emulation/emulated-machine.sh ARCH steps [normal] [production] [tests] [filters] [device]
+#   scripts/emulation/emulated-machine.sh ARCH steps [normal] [production] [tests] [filters] [device] [again]
 #   scripts/emulation/emulated-machine.sh ARCH fetch
 #
 # ARCH is armv7 (qemu-system-arm -M virt, Debian's armmp kernel), aarch64
@@ -35,7 +35,10 @@
 # device would run them (EMULATED_MACHINE_DEVICE_*, below): in a root of
 # Android's shape, where Android's mksh is /system/bin/sh and toybox
 # provides the tools, nothing but programs built for bionic, under app
-# seccomp filters.  "fetch" only downloads the kernel and the
+# seccomp filters.  "again" runs the driver's normal pass and a second list
+# of tests once more, last, with the settings of EMULATED_MACHINE_AGAIN_ENV
+# over those of EMULATED_MACHINE_ENV (a second SDK level, for one), so that
+# one boot serves both.  "fetch" only downloads the kernel and the
 # userland (scripts/test-all.sh does that before its package audit starts).
 #
 # The machine's only userland is an initramfs: a small static init
@@ -96,12 +99,18 @@
 #                             each runs every program at that SDK level under
 #                             the filters named, one installed over the
 #                             other (a call passes only where each allows it)
+#   EMULATED_MACHINE_AGAIN_ENV     for the again step: NAME=VALUE words set
+#                             for its normal pass and its tests
+#   EMULATED_MACHINE_AGAIN_LABELS  for the again step: the ctest label
+#                             expression (-L) of its tests
+#   EMULATED_MACHINE_AGAIN_TESTS   for the again step: a ctest regular
+#                             expression (-R) that narrows them, or empty
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 usage() {
   echo "usage: $0 armv7|aarch64|i386 driver [--production-timeout] | tests |" \
-    "steps [normal] [production] [tests] [filters] [device] | fetch" >&2
+    "steps [normal] [production] [tests] [filters] [device] [again] | fetch" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
@@ -116,6 +125,8 @@ with_filters=no
 [ "$mode" != steps ] || case " $* " in *" filters "*) with_filters=yes ;; esac
 with_device=no
 [ "$mode" != steps ] || case " $* " in *" device "*) with_device=yes ;; esac
+with_again=no
+[ "$mode" != steps ] || case " $* " in *" again "*) with_again=yes ;; esac
 case "$mode" in
   driver)
     case "${1:-}" in
@@ -137,6 +148,7 @@ case "$mode" in
         tests) limit=$((limit + 1800)) ;;
         filters) limit=$((limit + 600)) ;;
         device) limit=$((limit + 1800)) ;;
+        again) limit=$((limit + 900)) ;;
         *) usage ;;
       esac
     done
@@ -246,9 +258,7 @@ else
   source "$root/scripts/emulation/binfmt.sh"
   if [ "$arch" = i386 ]; then
     # The build runs the i386 test programs to list their tests.
-    probe=$run_dir/i386-probe
-    printf 'int main() { return 0; }\n' | g++ -m32 -x c++ - -o "$probe"
-    "$probe" 2>/dev/null || binfmt_register_arch i386
+    I386_EMULATED=0 i386_native || binfmt_register_arch i386
   fi
   cmake --preset "$preset" >/dev/null
   if [ "$with_tests" = yes ]; then
@@ -360,20 +370,43 @@ if [ "$with_device" = yes ]; then
     echo "$line" >> "$stage/machine/device-runs"
   done
 fi
-if [ "$with_tests" = yes ]; then
-  narrow=()
-  [ -z "${EMULATED_MACHINE_TESTS:-}" ] || narrow=(-R "$EMULATED_MACHINE_TESTS")
+# pack_tests LIST LABELS TESTS: the tests that ctest chooses with the labels
+# (-L) and the expression (-R, where not empty), less those the settings
+# leave out, as run_test lines in /machine/LIST; their programs are staged,
+# and the programs and the directories they run in are added to
+# RUN_DIR/programs and RUN_DIR/directories.
+: > "$run_dir/programs"
+: > "$run_dir/directories"
+pack_tests() {
+  local list=$1 chosen=$2 tests=$3 narrow=()
+  [ -z "$tests" ] || narrow=(-R "$tests")
   [ -z "${EMULATED_MACHINE_EXCLUDE_LABELS:-}" ] || narrow+=(-LE "$EMULATED_MACHINE_EXCLUDE_LABELS")
   [ -z "${EMULATED_MACHINE_EXCLUDE_TESTS:-}" ] || narrow+=(-E "$EMULATED_MACHINE_EXCLUDE_TESTS")
-  ctest --test-dir "$build" --show-only=json-v1 -L "$labels" \
-    "${narrow[@]}" > "$run_dir/tests.json"
-  /usr/bin/python3 "$root/scripts/emulation/machine-init/tests.py" "$run_dir/tests.json" \
-    "$stage/machine/tests" "$run_dir/programs" "$run_dir/directories"
-  while read -r program; do stage_program "$program"; done < "$run_dir/programs"
-  echo "emulated-machine: $(wc -l < "$stage/machine/tests") tests from" \
-    "$(wc -l < "$run_dir/programs") programs"
-else
-  : > "$stage/machine/tests"
+  ctest --test-dir "$build" --show-only=json-v1 -L "$chosen" \
+    "${narrow[@]}" > "$run_dir/$list.json"
+  /usr/bin/python3 "$root/scripts/emulation/machine-init/tests.py" "$run_dir/$list.json" \
+    "$stage/machine/$list" "$run_dir/$list-programs" "$run_dir/$list-directories"
+  while read -r program; do stage_program "$program"; done < "$run_dir/$list-programs"
+  cat "$run_dir/$list-programs" >> "$run_dir/programs"
+  cat "$run_dir/$list-directories" >> "$run_dir/directories"
+  echo "emulated-machine: $list: $(wc -l < "$stage/machine/$list") tests from" \
+    "$(wc -l < "$run_dir/$list-programs") programs"
+}
+: > "$stage/machine/tests"
+[ "$with_tests" = no ] || pack_tests tests "$labels" "${EMULATED_MACHINE_TESTS:-}"
+: > "$stage/machine/tests-again"
+: > "$stage/machine/again-environment"
+if [ "$with_again" = yes ]; then
+  again_environment=()
+  read -r -a again_environment <<< "${EMULATED_MACHINE_AGAIN_ENV:-}"
+  for assignment in "${again_environment[@]}"; do
+    [[ "$assignment" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] ||
+      { echo "EMULATED_MACHINE_AGAIN_ENV: '$assignment' is no NAME=VALUE" >&2; exit 2; }
+    printf 'export %s=%q\n' "${assignment%%=*}" "${assignment#*=}"
+  done > "$stage/machine/again-environment"
+  [ -n "${EMULATED_MACHINE_AGAIN_LABELS:-}" ] ||
+    { echo "emulated-machine: the again step needs EMULATED_MACHINE_AGAIN_LABELS" >&2; exit 1; }
+  pack_tests tests-again "$EMULATED_MACHINE_AGAIN_LABELS" "${EMULATED_MACHINE_AGAIN_TESTS:-}"
 fi
 
 # --- every packed program visible where the plan runs it -------------------
@@ -393,9 +426,7 @@ fi
 # directories they run in.
 packed=("$driver")
 [ -z "$loader" ] || packed+=("$loader")
-if [ "$with_tests" = yes ]; then
-  mapfile -t -O 1 packed < <(cat "$run_dir/programs" "$run_dir/directories")
-fi
+mapfile -t -O "${#packed[@]}" packed < <(sort -u "$run_dir/programs" "$run_dir/directories")
 hidden=0
 for path in "${packed[@]}"; do
   for target in "${mount_targets[@]}"; do

@@ -4,7 +4,7 @@
 # production mode, each of which must end with exit status 0 and show exactly
 # the expected PASS lines, in order; then the tests that need a real kernel.
 #
-#   scripts/emulation/emulated-steps.sh armv7|aarch64|i386 [normal] [production] [tests] [filters] [device]
+#   scripts/emulation/emulated-steps.sh armv7|aarch64|i386 [normal] [production] [tests] [filters] [device] [again]
 #
 # "filters", only where named: the normal pass under each app seccomp
 # filter of EMULATED_MACHINE_FILTERS (see emulated-machine.sh), which must
@@ -13,7 +13,10 @@
 # EMULATED_MACHINE_DEVICE_PROGRAMS in a root of Android's shape under the
 # filters of each run of EMULATED_MACHINE_DEVICE_RUNS (see
 # emulated-machine.sh), where each program must pass; each program's passed
-# and skipped tests are printed, with every skip's reason.
+# and skipped tests are printed, with every skip's reason.  "again", only
+# where named: the normal pass and the tests of EMULATED_MACHINE_AGAIN_LABELS
+# (and _TESTS) once more, last, with EMULATED_MACHINE_AGAIN_ENV's settings
+# (see emulated-machine.sh), checked as the first ones.
 # The steps named run in one boot (the production mode in the background of
 # the others); none named, all three.  The machine's
 # settings (EMULATED_MACHINE_BUILD, _ENV, _RUN, _LABELS, _TESTS and the rest)
@@ -23,13 +26,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/emulation/run-settings.sh"
 source "$root/scripts/emulation/driver-lines.sh"
-usage="usage: $0 armv7|aarch64|i386 [normal] [production] [tests] [filters] [device]"
+usage="usage: $0 armv7|aarch64|i386 [normal] [production] [tests] [filters] [device] [again]"
 arch=${1:?$usage}
 shift
 steps=" ${*:-normal production tests} "
 for step in $steps; do
   case "$step" in
-    normal|production|tests|filters|device) ;;
+    normal|production|tests|filters|device|again) ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -68,7 +71,7 @@ timed() {
 # the production mode runs in the background of the rest); its console is
 # split into one transcript per step, console-STEP.log, for the checks.
 named=()
-for step in normal production tests filters device; do
+for step in normal production tests filters device again; do
   [[ "$steps" != *" $step "* ]] || named+=("$step")
 done
 filters=()
@@ -84,7 +87,11 @@ timed bash "$root/scripts/emulation/emulated-machine.sh" "$arch" steps "${named[
   machine_status=$?
 parts=()
 for step in "${named[@]}"; do
-  case "$step" in filters|device) ;; *) parts+=("$step") ;; esac
+  case "$step" in
+    filters|device) ;;
+    again) parts+=(again-normal again-tests) ;;
+    *) parts+=("$step") ;;
+  esac
 done
 for filter in "${filters[@]}"; do parts+=("filter-${filter%%:*}"); done
 for run in "${device_runs[@]}"; do parts+=("device-${run%%:*}"); done
@@ -101,9 +108,14 @@ if [[ "$steps" == *" production "* ]]; then
   check production "${production_lines[@]}" || result=1
 fi
 # Whether every test passed, the plan's status says.
-if [[ "$steps" == *" tests "* ]]; then
+show_tests() {
   grep -E -e '^machine: (test .* (passed|FAILED)|[0-9]+ tests passed)' \
-    -e '^\[  SKIPPED \] [^ ]+ \(' "$logs/console-tests.log" || true
+    -e '^\[  SKIPPED \] [^ ]+ \(' "$1" || true
+}
+[[ "$steps" != *" tests "* ]] || show_tests "$logs/console-tests.log"
+if [[ "$steps" == *" again "* ]]; then
+  check again-normal "${normal_pass_lines[@]}" || result=1
+  show_tests "$logs/console-again-tests.log"
 fi
 killed_by_sigsys="machine: driver exit status $((128 + $(kill -l SYS)))"
 for filter in "${filters[@]}"; do

@@ -9,11 +9,13 @@
 #
 #   plan.sh driver [ARGUMENT]...   the verification driver, with the arguments
 #   plan.sh tests                  every test in /machine/tests
-#   plan.sh steps [normal] [production] [tests] [filters] [device]
+#   plan.sh steps [normal] [production] [tests] [filters] [device] [again]
 #                                  the driver's normal pass, its production
 #                                  mode, the tests, the normal pass under
-#                                  each app filter and the device's runs, in
-#                                  one boot
+#                                  each app filter, the device's runs, and
+#                                  the normal pass and /machine/tests-again
+#                                  with /machine/again-environment's
+#                                  settings, in one boot
 #
 # Exits with the driver's status, or 0 when every test passed.
 set -u
@@ -130,11 +132,12 @@ run_driver_under() {
   echo "machine: driver exit status $?"
 }
 
-# run_tests: every test in /machine/tests, with the counts.
+# run_tests [LIST]: every test in LIST (default /machine/tests), with the
+# counts.
 run_tests() {
   passed=0
   failed=0
-  . /machine/tests
+  . "${1:-/machine/tests}"
   echo "machine: $passed tests passed and $failed failed"
   [ "$failed" -eq 0 ]
 }
@@ -259,6 +262,24 @@ case "$mode" in
             [ "$failed" -eq 0 ] || worst=1
             echo "machine: end of part device-$device_label"
           done < /machine/device-runs
+          ;;
+      esac
+      case "$steps" in
+        *" again "*)
+          # The normal pass and the second list of tests once more, with
+          # the again step's settings over the others (a second SDK level),
+          # in a subshell of their own.
+          (
+            . /machine/again-environment
+            echo "machine: part again-normal"
+            set_scenario_limit
+            (export VORLANE_PROCESS_TEST_TIMEOUT_MS=$scenario_limit; run_driver) || again_worst=1
+            echo "machine: end of part again-normal"
+            echo "machine: part again-tests"
+            run_tests /machine/tests-again || again_worst=1
+            echo "machine: end of part again-tests"
+            exit "${again_worst:-0}"
+          ) || worst=1
           ;;
       esac
       if [ -n "$production" ]; then
