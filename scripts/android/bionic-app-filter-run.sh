@@ -38,7 +38,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 [ $# -eq 2 ] || { echo "usage: $0 ABI BUILD_DIR" >&2; exit 2; }
 abi=$1
 build=$(cd "$2" && pwd)
-source "$root/scripts/emulation/driver-lines.sh"
+source "$root/scripts/driver-lines.sh"
 source "$root/scripts/android/app-filter-runs.sh"
 
 loader=$build/tests/business_uid_holder_app_filter_exec

@@ -74,7 +74,7 @@ fi
 build=$(cd "$build" && pwd)
 driver=$build/driver/business_uid_holder_process_test
 "$root/scripts/install-deps.sh" all
-source "$root/scripts/emulation/driver-lines.sh"
+source "$root/scripts/driver-lines.sh"
 source "$root/scripts/android/app-filter-runs.sh"
 source "$root/scripts/emulation/binfmt.sh"
 

@@ -8,6 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
+source "$root/scripts/driver-lines.sh"
 work_root=$(mktemp -d)
 trap 'rm -rf "$work_root"' EXIT
 
@@ -28,19 +29,7 @@ normal_pass() {
     cat "$err" >&2
     return 1
   fi
-  local expected='^success: [0-9]+ms PASS
-failure: [0-9]+ms PASS
-escaped-writer-exit: [0-9]+ms PASS
-owned-writer: [0-9]+ms PASS
-escaped-writer-timeout: [0-9]+ms PASS
-flood: [0-9]+ms PASS
-owned-writer: [0-9]+ms PASS
-closed standard descriptors: PASS
-launch failure and repeated EINTR: PASS$'
-  if ! [[ "$(cat "$out")" =~ $expected ]] || [ "$(wc -l <"$out")" -ne 9 ]; then
-    echo "normal pass: unexpected output" >&2
-    return 1
-  fi
+  check_driver_lines "normal pass" "$out" "${normal_pass_lines[@]}" || return 1
   if [ -n "$(ls -A "$work_root/root")" ]; then
     echo "normal pass: left behind: $(ls -A "$work_root/root")" >&2
     return 1

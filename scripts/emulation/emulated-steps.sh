@@ -25,7 +25,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/emulation/run-settings.sh"
-source "$root/scripts/emulation/driver-lines.sh"
+source "$root/scripts/driver-lines.sh"
 usage="usage: $0 armv7|aarch64|i386 [normal] [production] [tests] [filters] [device] [again]"
 arch=${1:?$usage}
 shift

@@ -8,6 +8,7 @@
 # VORLANE_PROCESS_TEST_TIMEOUT_MS to change the scenario limit.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/driver-lines.sh"
 build=${BUILD_DIR:-$root/build/load-driver}
 runs=${LOAD_RUNS:-30}
 limit=${VORLANE_PROCESS_TEST_TIMEOUT_MS:-200}
@@ -40,7 +41,9 @@ for run in $(seq "$runs"); do
   status=0
   VORLANE_PROCESS_TEST_WORK_ROOT=$work_root VORLANE_PROCESS_TEST_TIMEOUT_MS=$limit \
     "$driver" >"$transcript" 2>&1 || status=$?
-  if [ "$status" -eq 0 ] && [ "$(grep -c ' PASS$' "$transcript")" -eq 9 ]; then
+  # Both streams in one transcript: a line on standard error fails the run.
+  if [ "$status" -eq 0 ] &&
+     check_driver_lines "run $run" "$transcript" "${normal_pass_lines[@]}" 2>/dev/null; then
     passes=$((passes + 1))
   else
     echo "run $run FAILED (exit status $status):"

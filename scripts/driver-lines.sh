@@ -1,6 +1,6 @@
-# Sourced by the scripts that run the verification driver and judge what it
-# printed: scripts/emulation/emulated-steps.sh and
-# scripts/android/bionic-run.sh.
+# Sourced by every script that runs the verification driver and judges what
+# it printed (the release step, the load run, the bionic runs and the
+# emulated machines): the one statement of the driver's lines.
 #
 # The driver's lines in each mode, as patterns, in order.
 normal_pass_lines=(
