@@ -52,13 +52,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# The ABIs' presets: scripts/runs.tsv.
+source "$root/scripts/runs.sh"
 preset_for() {  # preset_for ABI: the preset's name, or nothing
-  case "$1" in
-    armeabi-v7a) echo android-armeabi-v7a-19 ;;
-    arm64-v8a) echo android-arm64-v8a-21 ;;
-    x86) echo android-x86-19 ;;
-    x86_64) echo android-x86_64-21 ;;
-  esac
+  run_field "$1" bionic preset 2>/dev/null || true
 }
 
 # --- the device's ABIs --------------------------------------------------------

@@ -20,23 +20,21 @@ toolchain=${BIONIC_TOOLCHAIN:-$root/build/bionic/toolchain}
 [ -f "$toolchain/.bionic-toolchain" ] && grep -q '^complete ' "$toolchain/.bionic-toolchain" ||
   { echo "bionic-build: no toolchain at $toolchain: run scripts/android/bionic-toolchain.sh" >&2; exit 1; }
 
-case "$abi" in
-  armeabi-v7a) preset=android-armeabi-v7a-19 emulator=qemu-arm-static ;;
-  arm64-v8a) preset=android-arm64-v8a-21 emulator=qemu-aarch64-static ;;
-  x86) preset=android-x86-19 emulator=qemu-i386-static ;;
-  x86_64) preset=android-x86_64-21 emulator= ;;
-  *) echo "bionic-build: unknown ABI $abi" >&2; exit 2 ;;
-esac
-# x86 runs here directly where the kernel takes i386 programs.
+# The preset, and where the build's programs run (scripts/runs.tsv).
+source "$root/scripts/runs.sh"
 source "$root/scripts/emulation/binfmt.sh"
-if [ "$abi" = x86 ] && i386_native; then emulator=; fi
+preset=$(run_field "$abi" bionic preset) || exit 2
+emulator=$(run_field "$abi" bionic qemu_user)
+native=$(run_field "$abi" bionic native)
+[ "$emulator" != - ] || emulator=
 cd "$root"
-if [ "$abi" = x86 ] && [ -n "$emulator" ]; then
-  # Nor does qemu-i386 before 8.1 (Debian 12 has 7.2) run them: bionic's
-  # i386 system calls go through the entry that the kernel names in
-  # AT_SYSINFO, which it does not give.  The tests are the same on every ABI
-  # (none is defined for one architecture), so they are listed through the
-  # x86_64 build's programs of the same names, built first where missing.
+if [ "$native" = i386 ] && ! i386_native; then
+  # Where the kernel refuses i386 programs, nor does qemu-i386 before 8.1
+  # (Debian 12 has 7.2) run them: bionic's i386 system calls go through the
+  # entry that the kernel names in AT_SYSINFO, which it does not give.  The
+  # tests are the same on every ABI (none is defined for one architecture),
+  # so they are listed through the x86_64 build's programs of the same
+  # names, built first where missing.
   # The lister runs nothing else: the tests themselves run on the emulated
   # i386 machine (scripts/android/bionic-run.sh).
   lister_build=${BIONIC_X86_LISTER_BUILD:-$root/build/bionic/x86_64}

@@ -58,13 +58,16 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 ABI [BUILD_DIR]" >&2; exit 2; }
 abi=$1
 build=${2:-$root/build/bionic/$abi}
-case "$abi" in
-  armeabi-v7a) arch=armv7 ;;
-  arm64-v8a) arch=aarch64 ;;
-  x86) arch=i386 ;;
-  x86_64) arch= ;;
-  *) echo "bionic-run: unknown ABI $abi" >&2; exit 2 ;;
-esac
+# Where it runs, and at which SDK levels (scripts/runs.tsv).
+source "$root/scripts/runs.sh"
+arch=$(run_field "$abi" bionic machine) || exit 2
+qemu=$(run_field "$abi" bionic qemu_user)
+native=$(run_field "$abi" bionic native)
+sdk_levels=$(run_field "$abi" bionic sdk)
+high=${sdk_levels%%,*}
+low=${sdk_levels#*,}
+[ "$arch" != - ] || arch=
+[ "$qemu" != - ] || qemu=
 driver=$build/driver/business_uid_holder_process_test
 if [ ! -x "$driver" ] || [ ! -f "$build/CTestTestfile.cmake" ]; then
   echo "bionic-run: no bionic build with tests in $build:" \
@@ -83,8 +86,6 @@ rm -rf "$out"
 mkdir -p "$out"
 ctest --test-dir "$build" --show-only=json-v1 > "$out/tests.json"
 
-high=33
-low=30
 driver_gate='^PidfdGate\.ANormalPassAsksForAPidfdExactlyWhereTheRunnerMay$'
 poll_gate='^reliability_scripted_(pidfd|poll)\.TimeDecisions\.EveryPollWatchesTheChildsPidfd$'
 # ctest keeps the whole output of every test in its JUnit file, where the
@@ -112,12 +113,11 @@ part() {
   fi
 }
 
-native=no
-if [ -z "$arch" ]; then
-  native=yes
-elif [ "$arch" = i386 ] && i386_native; then
-  native=yes
-fi
+case "$native" in
+  i386) if i386_native; then native=yes; else native=no; fi ;;
+  yes|no) ;;
+  *) echo "bionic-run: $abi: native is '$native' in scripts/runs.tsv" >&2; exit 2 ;;
+esac
 
 # --- natively ----------------------------------------------------------------
 tracer=()
@@ -220,12 +220,7 @@ machine_low_labels=subreaper
 machine_low_tests=$driver_gate
 qemu_runs=yes
 if [ "$native" = no ]; then
-  case "$arch" in
-    armv7) qemu=qemu-arm-static ;;
-    aarch64) qemu=qemu-aarch64-static ;;
-    i386) qemu=qemu-i386-static ;;
-  esac
-  if [ "$("$qemu" "$driver" /fixture/success 2>/dev/null)" != Success ]; then
+  if [ -z "$qemu" ] || [ "$("$qemu" "$driver" /fixture/success 2>/dev/null)" != Success ]; then
     qemu_runs=no
     machine_labels='runner|driver|reliability'
     machine_low_labels='subreaper|reliability'
@@ -342,7 +337,7 @@ elif [ "$qemu_runs" = yes ]; then
   summary_low=(qemu-user=junit:"$out/qemu-user-sdk$low.xml"
                machine=console:"$machine_dir/bionic-$abi/console-again-tests.log")
 else
-  echo "bionic-run: $abi on the emulated $arch machine alone: $qemu cannot run it"
+  echo "bionic-run: $abi on the emulated $arch machine alone: ${qemu:-qemu-user} cannot run it"
   machine_filters_make
   part "SDK $high and $low: driver, both modes, every test but the stress run, the app filters and the device run on the machine" \
     machine "bionic-$abi"

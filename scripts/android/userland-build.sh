@@ -84,12 +84,14 @@ prebuilt=$toolchain/ndk/toolchains/llvm/prebuilt/linux-x86_64
 digest=$( { sha256sum "$0" "$mksh_tarball" "$toybox_tarball" | cut -d' ' -f1
             cat "$toolchain/.bionic-toolchain"; } | sha256sum | cut -d' ' -f1)
 
-declare -A target=([x86_64]=x86_64-linux-android [x86]=i686-linux-android
-                   [arm64-v8a]=aarch64-linux-android [armeabi-v7a]=armv7a-linux-androideabi)
-declare -A qemu=([arm64-v8a]=qemu-aarch64-static [armeabi-v7a]=qemu-arm-static)
-read -r -a abis <<< "${USERLAND_ABIS:-x86_64 x86 arm64-v8a armeabi-v7a}"
+# Each ABI's clang target and qemu-user emulator (scripts/runs.tsv).
+source "$root/scripts/runs.sh"
+read -r -a abis <<< "${USERLAND_ABIS:-$(run_abis bionic)}"
+declare -A target qemu
 for abi in "${abis[@]}"; do
-  [ -n "${target[$abi]:-}" ] || die "unknown ABI $abi"
+  target[$abi]=$(run_field "$abi" bionic clang) || die "unknown ABI $abi"
+  qemu[$abi]=$(run_field "$abi" bionic qemu_user)
+  [ "${qemu[$abi]}" != - ] || qemu[$abi]=
 done
 
 # run_here ABI PROGRAM [ARGUMENT]...: runs an ABI's program where this

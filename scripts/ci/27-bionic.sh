@@ -81,7 +81,8 @@ fi
 
 # Every ABI is built and run, whatever another did, so that one failure
 # does not hide the rest.
-read -r -a abis <<< "${BIONIC_ABIS:-x86_64 x86 arm64-v8a armeabi-v7a}"
+source scripts/runs.sh
+read -r -a abis <<< "${BIONIC_ABIS:-$(run_abis bionic)}"
 failed=()
 built=()
 # Android's mksh and toybox build in the background of the ABIs' builds:
