@@ -154,28 +154,12 @@ passing_driver() {
   fi
 }
 
-# suite_result LABEL WHAT: the GoogleTest summary of one suite's run.
+# suite_result LABEL WHAT: the GoogleTest summary of one suite's run
+# (bionic_summary.py --log).
 suite_result() {
-  local label=$1 what=$2 status passed skipped failures
-  status=$(cat "$out/$label.status")
-  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$out/$label.out")
-  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$out/$label.out")
-  failures=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$out/$label.out")
-  if [ -z "$passed" ]; then
-    echo "app-filter: $what: no GoogleTest summary (exit status $status):" >&2
-    tail -n 20 "$out/$label.out" "$out/$label.err" >&2
-    failed=1
-    return
-  fi
-  echo "app-filter: $what: ${passed} passed, ${skipped:-0} skipped, ${failures:-0} failed"
-  # Each skip's reason is the line after "FILE:LINE: Skipped".
-  awk 'reason { print; reason = 0 } /: Skipped$/ { reason = 1 }' "$out/$label.out" |
-    sort | uniq -c | sed 's/^ */    skipped /; s/^\(    skipped [0-9]*\) /\1: /'
-  if [ "$status" -ne 0 ] || [ -n "$failures" ]; then
-    echo "app-filter: $what: FAILED (exit status $status)" >&2
-    grep '^\[  FAILED  \] [^0-9]' "$out/$label.out" | sort -u >&2 || true
-    failed=1
-  fi
+  local label=$1 what=$2
+  /usr/bin/python3 "$root/scripts/android/bionic_summary.py" --log "app-filter: $what" \
+    "$out/$label.out" "$(cat "$out/$label.status")" || failed=1
 }
 
 for entry in "${releases[@]}"; do

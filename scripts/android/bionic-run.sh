@@ -358,22 +358,11 @@ android_contract='*ShellScripts.*/android_mksh_*:*EachShell.*/android_mksh'
 android_contract+=':*ClosedDescriptors.*/android_mksh_*:*NullPointers.*/android_mksh_*'
 android_contract+=':*SignalState.*/android_mksh'
 
-# gtest_result LABEL LOG STATUS: prints the counts of GoogleTest's summary in
-# LOG with every skip's reason; fails when the program failed, when it ran no
-# test, or when a test failed.
+# gtest_result LABEL LOG STATUS: the counts of GoogleTest's summary in LOG
+# with every skip's reason (bionic_summary.py --log); fails when the program
+# failed, when it ran no test, or when a test failed.
 gtest_result() {
-  local label=$1 log=$2 status=$3 passed skipped failed
-  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$log")
-  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$log")
-  failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$log")
-  echo "$abi $label: ${passed:-0} passed, ${skipped:-0} skipped, ${failed:-0} failed"
-  grep -B1 -E '^\[  SKIPPED \] .* \([0-9]+ ms\)$' "$log" | grep -vE '^(--|\[|/.*: Skipped$)' |
-    sort | uniq -c | sed 's/^/    skipped: /' || true
-  if [ "$status" -ne 0 ] || [ -z "$passed" ] || [ "$passed" -eq 0 ] || [ -n "$failed" ]; then
-    echo "$abi $label: FAILED (status $status):" >&2
-    grep -E '^\[  FAILED  \]|Failure$|^Expected|^  Actual|Which is' "$log" | head -n 40 >&2 || true
-    return 1
-  fi
+  /usr/bin/python3 "$root/scripts/android/bionic_summary.py" --log "$abi $1" "$2" "$3"
 }
 
 # contract_runs SUFFIX LABEL [NAME=VALUE]... [LOADER FILTER]: both runner

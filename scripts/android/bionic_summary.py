@@ -1,8 +1,13 @@
-"""Counts, for each test program of a bionic run (scripts/android/bionic-run.sh),
-the GoogleTest tests that passed and those that were skipped, with every
-skip's reason, from what the tests printed.
+"""GoogleTest's summaries, read in one place for every script that judges a
+test program's output.
 
     bionic_summary.py TITLE LISTING SOURCE...
+    bionic_summary.py --log LABEL LOG STATUS
+    bionic_summary.py --console PREFIX CONSOLE
+
+The first form counts, for each test program of a bionic run
+(scripts/android/bionic-run.sh), the GoogleTest tests that passed and those
+that were skipped, with every skip's reason, from what the tests printed.
 
 LISTING is `ctest --show-only=json-v1` of the build: it names each ctest
 test's program.  Each SOURCE is WHERE=KIND:FILE, WHERE a word for where the
@@ -16,6 +21,16 @@ Prints one line per program and place, then one line per skipped test.
 Exits 1 when a test's output holds no GoogleTest summary, when its skip
 reasons and counts disagree, or when a ctest test ran no GoogleTest test
 (a filter that no longer matches anything would otherwise pass unseen).
+
+--log judges one program's run: LOG is its output, STATUS its exit status.
+Prints "LABEL: N passed, N skipped, N failed" and each skip's reason with
+its count; exits 1, showing the failures, when the status is not 0, when
+the log holds no summary, when a test failed, or when none passed.
+
+--console prints, for each program that an emulated machine's plan ran
+(its console, CONSOLE), "PREFIX, PROGRAM: N passed, N skipped" (", FAILED"
+where the plan says so) and each skip's reason with its count; exits 1 when
+a program's output holds no summary.
 """
 import json
 import os
@@ -28,6 +43,7 @@ SKIPPED_SUMMARY = re.compile(r"^\[  SKIPPED \] (\d+) tests?, listed below:$")
 FAILED_SUMMARY = re.compile(r"^\[  FAILED  \] (\d+) tests?, listed below:$")
 SKIPPED_TEST = re.compile(r"^\[  SKIPPED \] (\S+) \(\d+ ms\)$")
 KERNEL_MESSAGE = re.compile(r"^\[ *\d+\.\d+\]")
+FAILURE_DETAIL = re.compile(r"^\[  FAILED  \]|Failure$|^Expected|^  Actual|Which is")
 RUNNING = re.compile(r"^machine: running (.+)$")
 ENDED = re.compile(r"^machine: test (.+) (passed in|FAILED with status) ")
 
@@ -99,7 +115,65 @@ def console_outputs(path):
                 lines.append(line)
 
 
+def reason_lines(reasons):
+    """Each distinct skip reason with its count, as the scripts print them."""
+    counts = {}
+    for _, reason in reasons:
+        counts[reason] = counts.get(reason, 0) + 1
+    return [f"    skipped {count}: {reason}" for reason, count in sorted(counts.items())]
+
+
+def judge_log(label, path, status):
+    """The --log form; returns the exit status."""
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        lines = handle.read().splitlines()
+    counts = gtest_counts(lines)
+    if counts is None:
+        print(f"{label}: no GoogleTest summary (exit status {status}):", file=sys.stderr)
+        for line in lines[-20:]:
+            print(f"  {line}", file=sys.stderr)
+        return 1
+    passed, skipped, failed, reasons = counts
+    print(f"{label}: {passed} passed, {skipped} skipped, {failed} failed")
+    for line in reason_lines(reasons):
+        print(line)
+    if status != 0 or failed or passed == 0:
+        print(f"{label}: FAILED (exit status {status})", file=sys.stderr)
+        shown = [line for line in lines if FAILURE_DETAIL.search(line)]
+        for line in shown[:40]:
+            print(f"  {line}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def judge_console(prefix, path):
+    """The --console form; returns the exit status."""
+    result = 0
+    failed_programs = set()
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        for line in handle:
+            match = ENDED.match(line.rstrip("\n"))
+            if match and match.group(2) != "passed in":
+                failed_programs.add(match.group(1))
+    for name, lines in console_outputs(path):
+        counts = gtest_counts(lines)
+        if counts is None:
+            print(f"{prefix}, {name}: no GoogleTest summary", file=sys.stderr)
+            result = 1
+            continue
+        passed, skipped, _, reasons = counts
+        verdict = ", FAILED" if name in failed_programs else ""
+        print(f"{prefix}, {name}: {passed} passed, {skipped} skipped{verdict}")
+        for line in reason_lines(reasons):
+            print(line)
+    return result
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--log":
+        sys.exit(judge_log(sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    if len(sys.argv) == 4 and sys.argv[1] == "--console":
+        sys.exit(judge_console(sys.argv[2], sys.argv[3]))
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     title, listing_path = sys.argv[1:3]

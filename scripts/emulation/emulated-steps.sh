@@ -137,18 +137,8 @@ done
 for run in "${device_runs[@]}"; do
   label=${run%%:*}
   transcript=$logs/console-device-$label.log
-  awk -v prefix="$arch device-$label" '
-    /^machine: running / { program = $3; passed = 0; skipped = 0; delete reasons; next }
-    /^\[  PASSED  \] [0-9]+ tests?\.$/ { passed = $4 }
-    /^\[  SKIPPED \] [0-9]+ tests?, listed below:$/ { skipped = $4 }
-    /: Skipped$/ { reason = 1; next }
-    reason { reasons[$0]++; reason = 0 }
-    /^machine: test .* (passed|FAILED)/ {
-      print prefix ", " program ": " passed " passed, " skipped " skipped" \
-        ($0 ~ /FAILED/ ? ", FAILED" : "")
-      for (r in reasons) print "    skipped " reasons[r] ": " r
-    }
-  ' "$transcript"
+  /usr/bin/python3 "$root/scripts/android/bionic_summary.py" --console "$arch device-$label" \
+    "$transcript" || result=1
   if ! grep -qx "machine: ${#device_programs[@]} tests passed and 0 failed" "$transcript"; then
     echo "$arch device-$label: not every program passed:" >&2
     grep -E '^machine: (test .* FAILED|[0-9]+ tests passed)|^\[  FAILED  \]' "$transcript" >&2 || true
