@@ -111,8 +111,29 @@ if [ "${1:-}" = prepare ]; then
   echo "bionic: ${abis[*]} built in $took s"
   exit 0
 fi
+# The runs go in lanes (scripts/runs.tsv): the ABIs of a lane one after the
+# other, the lanes side by side.  Each run's output is kept in
+# build/bionic/run-ABI.log and shown, in the table's order, once all have
+# ended.
+declare -A lane_abis
 for abi in "${built[@]}"; do
-  timed "running $abi" bash scripts/android/bionic-run.sh "$abi" || failed+=("running $abi")
+  lane=$(run_field "$abi" bionic lane)
+  lane_abis[$lane]+=" $abi"
+done
+lane_jobs=()
+for lane in "${!lane_abis[@]}"; do
+  ( for abi in ${lane_abis[$lane]}; do
+      rm -f "$root/build/bionic/run-$abi.failed"
+      timed "running $abi (lane $lane)" bash scripts/android/bionic-run.sh "$abi" \
+        > "$root/build/bionic/run-$abi.log" 2>&1 || touch "$root/build/bionic/run-$abi.failed"
+    done ) &
+  lane_jobs+=($!)
+done
+for job in "${lane_jobs[@]}"; do wait "$job" || true; done
+for abi in "${built[@]}"; do
+  echo "=== bionic: the run of $abi"
+  cat "$root/build/bionic/run-$abi.log"
+  [ ! -f "$root/build/bionic/run-$abi.failed" ] || failed+=("running $abi")
 done
 took=$(( $(date +%s) - step_started ))
 if [ ${#failed[@]} -gt 0 ]; then

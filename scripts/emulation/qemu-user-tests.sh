@@ -62,8 +62,10 @@ fi
 # tell from the inside.  Its lines follow the tests' results.
 witness_dir=$root/build/freeze-witness
 mkdir -p "$witness_dir"
-g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$witness_dir/freeze_witness" \
+# Runs side by side may build it at once: each into a file of its own.
+g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$witness_dir/freeze_witness.$$" \
   "$root/scripts/emulation/freeze-witness/freeze_witness.cpp"
+mv -f "$witness_dir/freeze_witness.$$" "$witness_dir/freeze_witness"
 witness_log=$witness_dir/${run_name:-$test_preset}.log
 rm -f "$witness_log"
 "$witness_dir/freeze_witness" "$witness_log" &
