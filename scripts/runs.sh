@@ -1,11 +1,16 @@
 # Sourced by the scripts that build and run the targets: scripts/runs.tsv,
 # the one table of what runs where, read by field.
 #
-#   run_field ABI LIBC COLUMN   prints the column of the target's row ("-"
-#                               for none); fails, saying so, where there is
-#                               no such row or column
+#   run_field ABI LIBC COLUMN   prints the column of the target's row (an
+#                               empty line where the table says "-", none);
+#                               fails, saying so, where there is no such row
+#                               or column
 #   run_abis LIBC               prints the ABIs of the C library's rows, in
 #                               the table's order, separated by spaces
+#   run_native ABI LIBC         succeeds where this machine runs the build
+#                               itself: its native column is yes, or i386
+#                               where the kernel runs i386 programs
+#                               (i386_native of scripts/emulation/binfmt.sh)
 #
 # Run as a script:
 #   bash scripts/runs.sh --targets        the README's table of targets
@@ -17,11 +22,29 @@ run_field() {
   awk -F '\t' -v abi="$1" -v libc="$2" -v column="$3" '
     /^#/ { next }
     !header { for (i = 1; i <= NF; i++) index_of[$i] = i; header = 1; next }
-    $1 == abi && $2 == libc { found = 1; if (column in index_of) print $index_of[column]; else bad = 1 }
+    $1 == abi && $2 == libc {
+      found = 1
+      if (!(column in index_of)) bad = 1
+      else print ($index_of[column] == "-") ? "" : $index_of[column]
+    }
     END {
       if (!found) { print "runs.tsv: no row for " abi " on " libc > "/dev/stderr"; exit 1 }
       if (bad) { print "runs.tsv: no column " column > "/dev/stderr"; exit 1 }
     }' "$runs_table"
+}
+
+run_native() {
+  local native
+  native=$(run_field "$1" "$2" native) || return 2
+  case "$native" in
+    yes) return 0 ;;
+    no) return 1 ;;
+    i386)
+      declare -F i386_native >/dev/null ||
+        source "$(dirname "$runs_table")/emulation/binfmt.sh"
+      i386_native ;;
+    *) echo "runs.tsv: $1 on $2: native is '$native'" >&2; return 2 ;;
+  esac
 }
 
 run_abis() {

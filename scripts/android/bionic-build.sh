@@ -22,13 +22,10 @@ toolchain=${BIONIC_TOOLCHAIN:-$root/build/bionic/toolchain}
 
 # The preset, and where the build's programs run (scripts/runs.tsv).
 source "$root/scripts/runs.sh"
-source "$root/scripts/emulation/binfmt.sh"
 preset=$(run_field "$abi" bionic preset) || exit 2
 emulator=$(run_field "$abi" bionic qemu_user)
-native=$(run_field "$abi" bionic native)
-[ "$emulator" != - ] || emulator=
 cd "$root"
-if [ "$native" = i386 ] && ! i386_native; then
+if [ -z "$emulator" ] && ! run_native "$abi" bionic; then
   # Where the kernel refuses i386 programs, nor does qemu-i386 before 8.1
   # (Debian 12 has 7.2) run them: bionic's i386 system calls go through the
   # entry that the kernel names in AT_SYSINFO, which it does not give.  The

@@ -62,12 +62,9 @@ build=${2:-$root/build/bionic/$abi}
 source "$root/scripts/runs.sh"
 arch=$(run_field "$abi" bionic machine) || exit 2
 qemu=$(run_field "$abi" bionic qemu_user)
-native=$(run_field "$abi" bionic native)
 sdk_levels=$(run_field "$abi" bionic sdk)
 high=${sdk_levels%%,*}
 low=${sdk_levels#*,}
-[ "$arch" != - ] || arch=
-[ "$qemu" != - ] || qemu=
 driver=$build/driver/business_uid_holder_process_test
 if [ ! -x "$driver" ] || [ ! -f "$build/CTestTestfile.cmake" ]; then
   echo "bionic-run: no bionic build with tests in $build:" \
@@ -79,7 +76,6 @@ driver=$build/driver/business_uid_holder_process_test
 "$root/scripts/install-deps.sh" all
 source "$root/scripts/driver-lines.sh"
 source "$root/scripts/android/app-filter-runs.sh"
-source "$root/scripts/emulation/binfmt.sh"
 
 out=$build/bionic-run
 rm -rf "$out"
@@ -113,10 +109,13 @@ part() {
   fi
 }
 
-case "$native" in
-  i386) if i386_native; then native=yes; else native=no; fi ;;
-  yes|no) ;;
-  *) echo "bionic-run: $abi: native is '$native' in scripts/runs.tsv" >&2; exit 2 ;;
+native=no
+native_status=0
+run_native "$abi" bionic || native_status=$?
+case "$native_status" in
+  0) native=yes ;;
+  1) ;;
+  *) exit 2 ;;
 esac
 
 # --- natively ----------------------------------------------------------------

@@ -95,8 +95,9 @@ def junit_outputs(path):
         yield case.get("name"), output.splitlines()
 
 
-def console_outputs(path):
-    """(ctest name, output lines) of every test an emulated machine ran."""
+def console_runs(path):
+    """(ctest name, output lines, whether the plan says it passed) of every
+    test an emulated machine ran."""
     name = None
     lines = []
     with open(path, encoding="utf-8", errors="replace") as handle:
@@ -108,11 +109,17 @@ def console_outputs(path):
                 continue
             match = ENDED.match(line)
             if match and name is not None:
-                yield name, lines
+                yield name, lines, match.group(2) == "passed in"
                 name = None
                 continue
             if name is not None and not KERNEL_MESSAGE.match(line):
                 lines.append(line)
+
+
+def console_outputs(path):
+    """(ctest name, output lines) of every test an emulated machine ran."""
+    for name, lines, _ in console_runs(path):
+        yield name, lines
 
 
 def reason_lines(reasons):
@@ -149,20 +156,14 @@ def judge_log(label, path, status):
 def judge_console(prefix, path):
     """The --console form; returns the exit status."""
     result = 0
-    failed_programs = set()
-    with open(path, encoding="utf-8", errors="replace") as handle:
-        for line in handle:
-            match = ENDED.match(line.rstrip("\n"))
-            if match and match.group(2) != "passed in":
-                failed_programs.add(match.group(1))
-    for name, lines in console_outputs(path):
+    for name, lines, ended_passing in console_runs(path):
         counts = gtest_counts(lines)
         if counts is None:
             print(f"{prefix}, {name}: no GoogleTest summary", file=sys.stderr)
             result = 1
             continue
         passed, skipped, _, reasons = counts
-        verdict = ", FAILED" if name in failed_programs else ""
+        verdict = "" if ended_passing else ", FAILED"
         print(f"{prefix}, {name}: {passed} passed, {skipped} skipped{verdict}")
         for line in reason_lines(reasons):
             print(line)

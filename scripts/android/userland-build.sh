@@ -91,7 +91,6 @@ declare -A target qemu
 for abi in "${abis[@]}"; do
   target[$abi]=$(run_field "$abi" bionic clang) || die "unknown ABI $abi"
   qemu[$abi]=$(run_field "$abi" bionic qemu_user)
-  [ "${qemu[$abi]}" != - ] || qemu[$abi]=
 done
 
 # run_here ABI PROGRAM [ARGUMENT]...: runs an ABI's program where this
