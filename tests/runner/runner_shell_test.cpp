@@ -95,8 +95,13 @@ std::vector<ScriptCase> scriptCases() {
        false, true, false, ""},
       {"silent_past_20ms", "exec sleep 30\n", "", 20, false, false, false,
        kMarker},
-      {"flood_past_limit", "exec yes 0123456789\n", "", 1000, false, false,
-       false, yesStream(kCaptureLimit - kTimeoutMarkerLength) + kMarker},
+      // The capture is filled by one write before the endless flood: toybox's
+      // yes, Android's, writes a line at a time, and on an emulated processor
+      // whose host is busy a few hundred lines can take longer than the limit,
+      // whatever the runner does.
+      {"flood_past_limit", cat + "exec yes 0123456789\n", yesStream(2200),
+       1000, false, false, false,
+       yesStream(kCaptureLimit - kTimeoutMarkerLength) + kMarker},
       // The output ends well before the child does: whatever looks for the
       // child's end after the hang-up must let the call go on, and must not
       // stretch the deadline.
