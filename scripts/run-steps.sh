@@ -30,8 +30,17 @@ fi
 # (their tests wait for time limits much of the time).  When the step's turn
 # comes it waits for its preparation, shows what the preparation printed and
 # finds the builds done; where the preparation failed, the step makes them
-# again and says why.
+# again and says why.  Once the step waits for its preparation, nothing runs
+# in front of it any more: what is left of the preparation goes back to the
+# ordinary priority, which beside busy processors (four CPU hogs) it would
+# otherwise hardly get.
 mkdir -p "$root/build"
+# renice_tree PID: PID and every process below it, at priority 0
+renice_tree() {
+  local child
+  renice -n 0 -p "$1" > /dev/null 2>&1 || true
+  for child in $(pgrep -P "$1"); do renice_tree "$child"; done
+}
 declare -A preparing
 for step in "${selected[@]}"; do
   if grep -qx '# prepare-in-background' "$step"; then
@@ -49,6 +58,7 @@ for step in "${selected[@]}"; do
   if [ -n "${preparing[$name]:-}" ]; then
     echo "=== preparing step $name (started in the background with the first step)"
     waited=$(date +%s)
+    renice_tree "${preparing[$name]}"
     wait "${preparing[$name]}" || true
     echo "=== waited $(( $(date +%s) - waited )) s for the preparation of $name"
     cat "$root/build/prepare-$name.log"
