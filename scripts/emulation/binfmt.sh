@@ -5,7 +5,10 @@
 # registers RULE (the part of a binfmt_misc rule after ":NAME:") under NAME
 # for the length of the calling script, unless a handler of that name is
 # already there, and mounts binfmt_misc first if need be.  Handlers it added
-# are removed when the script exits.  A step registers its own rather than
+# are removed when the script exits.  NAME is made the checkout's own (a
+# checksum of its path follows it): the handlers are the whole machine's,
+# and a test command running in another checkout at the same time must not
+# find its handler removed under it when this one's script ends.  A step registers its own rather than
 # relying on the one qemu-user-static's package may set up: that one exists
 # only where the package's install scripts ran binfmt-support's import, which
 # they skip in a container and which depends on the order the packages were
@@ -20,8 +23,9 @@ binfmt_remove_added() {
   done
 }
 
+binfmt_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd | cksum | cut -d ' ' -f 1)
 binfmt_register() {
-  local name=$1 rule=$2
+  local name=$1-$binfmt_checkout rule=$2
   [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
   [ -e "$binfmt/$name" ] && return 0
   printf '%s' ":$name:$rule" > "$binfmt/register"
