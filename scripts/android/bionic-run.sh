@@ -485,8 +485,21 @@ android_device_suites() {
   return "$result"
 }
 
+# property_area: bionic reads the property area that the device root gets,
+# value for value, and nothing from one its reader must refuse
+# (scripts/android/property-area/area-test.sh).
+property_area() {
+  local status=0
+  bash "$root/scripts/android/property-area/area-test.sh" "$userland" "$abi" > "$out/property-area.log" 2>&1 ||
+    status=$?
+  cat "$out/property-area.log"
+  [ "$status" -ne 3 ] || { echo "$abi: no property area test here"; return 0; }
+  return "$status"
+}
+
 if [ "$native" = yes ]; then
   if [ -x "$android_mksh" ]; then
+    part "the property area: read back exactly, and nothing from a wrong one" property_area
     part "Android's mksh: the shells' contract, unfiltered and under Android 15's filter" \
       android_shell_contract
     part "Android's mksh: the runner with no override, in the device layout" \

@@ -345,6 +345,7 @@ if [ "$with_device" = yes ]; then
   [ -x "$device_loader" ] || { echo "emulated-machine: no app filter loader at $device_loader" >&2; exit 1; }
   source "$root/scripts/android/device-root.sh"
   device_root_fill "$device_root" "$userland"
+  cp "$root/scripts/android/device-root.sh" "$stage/machine/device-root.sh"
   mkdir -p "$device_root/filters"
   cp "$device_loader" "$device_root/system/bin/app_filter_exec"
   for program in "${device_programs[@]}"; do

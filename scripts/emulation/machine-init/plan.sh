@@ -247,10 +247,13 @@ case "$mode" in
       esac
       case "$steps" in
         *" device "*)
-          # The device's root gets the machine's devices and its own view of
-          # the processes; each run of /machine/device-runs ("LABEL SDK
+          # The device's root gets the machine's device nodes in a /dev of
+          # its own (device_root_devices of scripts/android/device-root.sh,
+          # packed as /machine/device-root.sh) and its own view of the
+          # processes; each run of /machine/device-runs ("LABEL SDK
           # FILTER..." lines) is a part.
-          mount -o bind /dev /machine/device/dev &&
+          . /machine/device-root.sh
+          device_root_devices /machine/device &&
             mount -t proc proc /machine/device/proc || worst=1
           while read -r device_label device_sdk device_filters; do
             echo "machine: part device-$device_label"
