@@ -2,7 +2,7 @@
 # Runs a command beside a running adb daemon, as if a device were attached
 # over TCP, for testing scripts that talk to a device through adb.
 #
-#   scripts/android/adb-device.sh [--abi ABI [--abilist LIST] [--sdk SDK]] [--no-proc]
+#   scripts/android/adb-device.sh [--abi ABI [--sdk SDK]] [--no-proc]
 #                                 USERLAND COMMAND [ARGUMENT]...
 #
 # In namespaces of its own (unshare: network, mount and process IDs), with
@@ -11,12 +11,11 @@
 #     scripts/android/device-root.sh: USERLAND's mksh as /system/bin/sh and
 #     toybox, /bin a link to /system/bin, which adbd starts its shells
 #     through), /data/local/tmp of the shell user (2000:2000, 0771) as on a
-#     device, /dev with null, zero, random, urandom, tty and a devpts of its
-#     own, /proc of the namespace's processes (--no-proc: none);
+#     device, a /dev of its own (device_root_devices), /proc of the
+#     namespace's processes (--no-proc: none);
 #   - with --abi, a property area at /dev/__properties__ that bionic's
-#     getprop reads (device_root_properties): ro.product.cpu.abi ABI,
-#     ro.product.cpu.abilist LIST (default ABI), ro.build.version.sdk SDK
-#     (default 33);
+#     getprop reads (device_root_properties: the ABI, the ABIs a device of
+#     it lists, and the SDK level, by default 33);
 #   - adbd (ADBD, default build/adbd/adbd of scripts/android/adbd-build.sh),
 #     a glibc program: the libraries it loads are bound read-only into the
 #     root at their own paths, and it runs chrooted there as the shell user
@@ -35,10 +34,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 # --- inside the namespaces ------------------------------------------------------
-# bash adb-device.sh --inside WORK USERLAND ADBD ADB PORT ABI ABILIST SDK PROC COMMAND...
+# bash adb-device.sh --inside WORK USERLAND ADBD ADB PORT ABI SDK PROC COMMAND...
 if [ "${1:-}" = --inside ]; then
-  work=$2 userland=$3 adbd=$4 adb=$5 port=$6 abi=$7 abilist=$8 sdk=$9 proc=${10}
-  shift 10
+  work=$2 userland=$3 adbd=$4 adb=$5 port=$6 abi=$7 sdk=$8 proc=$9
+  shift 9
   say() { echo "adb-device: $*" >&2; }
   # listening PORT: something here listens on TCP PORT (this namespace's
   # sockets, /proc/net/tcp and tcp6: local address ends in :PORT, state 0A)
@@ -92,19 +91,13 @@ if [ "${1:-}" = --inside ]; then
   source "$here/device-root.sh"
   device_root_fill "$device" "$userland"
   chown 2000:2000 "$device/data/local/tmp"
-  for node in null zero random urandom tty; do
-    touch "$device/dev/$node"
-    mount --bind "/dev/$node" "$device/dev/$node"
-  done
-  mkdir "$device/dev/pts"
-  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$device/dev/pts"
-  ln -s pts/ptmx "$device/dev/ptmx"
+  device_root_devices "$device"
   if [ "$proc" = yes ]; then
     mount -t proc proc "$device/proc"
   else
     rmdir "$device/proc"
   fi
-  [ -z "$abi" ] || device_root_properties "$device" "$abi" "$sdk" "$abilist"
+  [ -z "$abi" ] || device_root_properties "$device" "$abi" "$sdk"
   # adbd's glibc libraries, read-only at the paths it loads them from.
   while read -r library; do
     mkdir -p "$device$(dirname "$library")"
@@ -133,13 +126,12 @@ if [ "${1:-}" = --inside ]; then
   exit "$status"
 fi
 
-usage="usage: $0 [--abi ABI [--abilist LIST] [--sdk SDK]] [--no-proc] USERLAND COMMAND [ARGUMENT]..."
+usage="usage: $0 [--abi ABI [--sdk SDK]] [--no-proc] USERLAND COMMAND [ARGUMENT]..."
 root=$(cd "$here/../.." && pwd)
-abi="" abilist="" sdk=33 proc=yes
+abi="" sdk=33 proc=yes
 while [ $# -gt 0 ]; do
   case "$1" in
     --abi) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; abi=$2; shift 2 ;;
-    --abilist) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; abilist=$2; shift 2 ;;
     --sdk) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; sdk=$2; shift 2 ;;
     --no-proc) proc=no; shift ;;
     *) break ;;
@@ -161,7 +153,6 @@ if [ "$port" -ge 5555 ] && [ "$port" -le 5585 ]; then
   echo "adb-device: ADBD_PORT=$port: the adb server also attaches 5555 to 5585 as emulators" >&2
   exit 2
 fi
-[ -n "$abi" ] || [ -z "$abilist" ] || { echo "adb-device: --abilist needs --abi" >&2; exit 2; }
 [ -x "$adbd" ] || fail "no adbd at $adbd (scripts/android/adbd-build.sh builds it)"
 [ -x "$adb" ] || fail "no adb client at $adb (Debian's adb)"
 [ -x "$userland/mksh" ] || fail "no Android mksh in $userland (scripts/android/userland-build.sh)"
@@ -181,5 +172,5 @@ status=0
 # leftovers are looked for there.
 unshare --net --mount --pid --fork --mount-proc --propagation private -- \
   bash "$here/adb-device.sh" --inside "$work" "$userland" "$adbd" "$adb" "$port" \
-  "$abi" "${abilist:-$abi}" "$sdk" "$proc" "$@" || status=$?
+  "$abi" "$sdk" "$proc" "$@" || status=$?
 exit "$status"
