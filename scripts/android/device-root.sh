@@ -51,16 +51,18 @@ device_root_fill() {
 # the emulated machine's initramfs), so that the property area laid there is
 # what its programs find at /dev/__properties__: the nodes a program uses,
 # bound from the machine's /dev, and a devpts instance of the root's own at
-# /dev/pts, which the bound ptmx opens its terminals in.  Written for any
-# POSIX shell: the emulated machine's plan (busybox sh) calls it too, and
-# sources this file, which the other functions keep parseable there.
-device_root_nodes='null zero full random urandom tty ptmx'
+# /dev/pts, whose ptmx is bound at /dev/ptmx (the machine's ptmx would look
+# for its terminals beside itself, outside the root).  Written for any POSIX
+# shell: the emulated machine's plan (busybox sh) calls it too, and sources
+# this file, which the other functions keep parseable there.
+device_root_nodes='null zero full random urandom tty'
 device_root_devices() {
   for node in $device_root_nodes; do
     : > "$1/dev/$node" && mount -o bind "/dev/$node" "$1/dev/$node" || return 1
   done
   mkdir -p "$1/dev/pts" &&
-    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$1/dev/pts"
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$1/dev/pts" &&
+    : > "$1/dev/ptmx" && mount -o bind "$1/dev/pts/ptmx" "$1/dev/ptmx"
 }
 
 # device_root_property_lines ABI SDK [ABILIST]: the one list of the
