@@ -25,8 +25,9 @@
 # program takes the SDK level from BUSINESS_UID_HOLDER_TEST_SDK_LEVEL (the
 # test build's wrap of __system_property_get); in a device root (natively
 # scripts/android/device-layout.sh, on a machine its device step) the
-# variable is not set and the root's property area holds the level
-# (scripts/runs.tsv's sdk column says where).
+# variable is not set, the root's property area holds the level, and the
+# programs run as the shell user from /data/local/tmp (scripts/runs.tsv's
+# sdk column says where).
 #   SDK level 33, where the runner watches its child through a pidfd: the
 #   driver's normal pass and its production mode, each line checked in
 #   order, and every test but the stress run (the *_poll and *_fallback
@@ -81,6 +82,7 @@ driver=$build/driver/business_uid_holder_process_test
 "$root/scripts/install-deps.sh" all
 source "$root/scripts/driver-lines.sh"
 source "$root/scripts/android/app-filter-runs.sh"
+source "$root/scripts/android/device-root.sh"
 
 out=$build/bionic-run
 rm -rf "$out"
@@ -455,7 +457,7 @@ android_device_layout() {
 # BUSINESS_UID_HOLDER_TEST_SDK_LEVEL), each line checked, traced where
 # strace is: 9 pidfd_open calls at SDK 33, none at 30.  Its work root is
 # /data/local/tmp, as on a device; Android's mksh, which starts it there,
-# says what it left behind.
+# says what it left behind, and whether it runs as the shell user.
 android_device_driver() {
   local sdk label calls status result=0 trace
   for sdk in "$high" "$low"; do
@@ -468,12 +470,14 @@ android_device_driver() {
     status=0
     "${trace[@]}" bash "$root/scripts/android/device-layout.sh" --stage "$driver" \
       --properties "$abi" "$sdk" "$userland" "$android_mksh" -c '
+        [ "$(id -u):$(id -g)" = "$1:$1" ] || echo "the driver runs as $(id), not as $1" >&2
         /data/local/tmp/business_uid_holder_process_test
         status=$?
         for left in /data/local/tmp/uid-holder-process-test.*; do
           [ ! -e "$left" ] || echo "the driver left $left in its work root" >&2
         done
-        exit $status' > "$out/driver-$label.out" 2> "$out/driver-$label.err" || status=$?
+        exit $status' sh "$device_root_shell_id" \
+      > "$out/driver-$label.out" 2> "$out/driver-$label.err" || status=$?
     if [ "$status" -eq 3 ]; then
       echo "$abi: no device layout here: $(tail -n 1 "$out/driver-$label.out")"
       return 0

@@ -343,6 +343,8 @@ if [ "$with_device" = yes ]; then
       "(mksh and toybox), _PROGRAMS and _RUNS" >&2
     exit 1
   fi
+  "${init_cc[@]}" -static -O2 -Wall -Wextra -Werror \
+    -o "$stage/machine/enter" "$root/scripts/emulation/machine-init/enter.c"
   device_loader=$build/tests/business_uid_holder_app_filter_exec
   [ -x "$device_loader" ] || { echo "emulated-machine: no app filter loader at $device_loader" >&2; exit 1; }
   source "$root/scripts/android/device-root.sh"
