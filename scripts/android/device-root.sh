@@ -120,15 +120,15 @@ device_root_property_lines() {
 
 # device_root_property_tool prints the path of the host program that writes
 # a property area (scripts/android/property-area/property_area.cpp), built
-# with the host's compiler where missing or older than its source.
+# with the host's g++ where missing or older than its source.
 device_root_property_tool() {
   local here source tool
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   source=$here/property-area/property_area.cpp
-  tool=${DEVICE_ROOT_PROPERTY_TOOL:-$here/../../build/bionic/property-area/property_area}
+  tool=$here/../../build/bionic/property-area/property_area
   if [ ! "$tool" -nt "$source" ]; then
     mkdir -p "$(dirname "$tool")"
-    c++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$tool.$$" "$source" && mv "$tool.$$" "$tool" ||
+    g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$tool.$$" "$source" && mv "$tool.$$" "$tool" ||
       { echo "device-root: the property area's writer did not build" >&2; return 1; }
   fi
   echo "$tool"
