@@ -457,7 +457,8 @@ android_device_layout() {
 # BUSINESS_UID_HOLDER_TEST_SDK_LEVEL), each line checked, traced where
 # strace is: 9 pidfd_open calls at SDK 33, none at 30.  Its work root is
 # /data/local/tmp, as on a device; Android's mksh, which starts it there,
-# says what it left behind, and whether it runs as the shell user.
+# says what it left behind, whether it runs as the shell user and whether
+# that user opens a terminal in the root's own devpts.
 android_device_driver() {
   local sdk label calls status result=0 trace
   for sdk in "$high" "$low"; do
@@ -471,6 +472,7 @@ android_device_driver() {
     "${trace[@]}" bash "$root/scripts/android/device-layout.sh" --stage "$driver" \
       --properties "$abi" "$sdk" "$userland" "$android_mksh" -c '
         [ "$(id -u):$(id -g)" = "$1:$1" ] || echo "the driver runs as $(id), not as $1" >&2
+        (exec 3<>/dev/ptmx) || echo "no terminal opens at /dev/ptmx" >&2
         /data/local/tmp/business_uid_holder_process_test
         status=$?
         for left in /data/local/tmp/uid-holder-process-test.*; do
