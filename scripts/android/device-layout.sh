@@ -5,7 +5,7 @@
 #   scripts/android/device-layout.sh [--stage FILE]... [--properties ABI SDK] USERLAND [NAME=VALUE]... PROGRAM [ARGUMENT]...
 #
 # In a mount namespace of its own (unshare --mount), a fresh tmpfs becomes
-# the root (chroot) and holds only:
+# the root (unshare --root) and holds only:
 #   /system/bin/sh          USERLAND/mksh, Android's mksh
 #                           (scripts/android/userland-build.sh)
 #   /system/bin/...         where USERLAND holds them, toybox and its
@@ -26,8 +26,12 @@
 #                           program reads as it starts
 #   /proc                   the machine's processes
 #   /tmp                    empty, writable by all
-#   /data/local/tmp         writable, holding PROGRAM, which runs from there,
-#                           and each FILE staged (by its own name)
+#   /data/local/tmp         the shell user's, holding PROGRAM and each FILE
+#                           staged (by its own name), owned by that user as
+#                           adb's push leaves them
+# PROGRAM runs as a device's shell runs it: as the shell user and group
+# (device_root_shell_id of scripts/android/device-root.sh), with no
+# supplementary groups, from /data/local/tmp.
 # PROGRAM must be static: there is no dynamic linker in that root.  It runs
 # with an environment of PATH=/system/bin:/system/xbin and the NAME=VALUE
 # arguments only (no TMPDIR unless given: mksh then uses /data/local/tmp).
@@ -71,7 +75,7 @@ if ! unshare --mount --propagation private true 2>/dev/null; then
   echo "device-layout: no mount namespace to be had here: not made"
   exit 3
 fi
-chroot=$(command -v chroot)
+unshare=$(command -v unshare)
 fill=$(cd "$(dirname "$0")" && pwd)/device-root.sh
 if [ ${#properties[@]} -gt 0 ]; then
   source "$fill"
@@ -85,7 +89,7 @@ trap 'rmdir "$mount_point"' EXIT
 # The layout is made and entered inside the namespace; the tmpfs goes with it.
 status=0
 unshare --mount --propagation private -- bash -euc '
-  root=$1 userland=$2 program=$3 chroot=$4 count=$5 stage_count=$6 fill=$7 properties=$8
+  root=$1 userland=$2 program=$3 unshare=$4 count=$5 stage_count=$6 fill=$7 properties=$8
   shift 8
   staged=("${@:1:stage_count}")
   shift "$stage_count"
@@ -99,11 +103,14 @@ unshare --mount --propagation private -- bash -euc '
   name=$(basename "$program")
   cp "$program" "$root/data/local/tmp/$name"
   for file in "${staged[@]}"; do cp "$file" "$root/data/local/tmp/"; done
+  device_root_owners "$root"
   device_root_devices "$root"
   [ -z "$properties" ] || device_root_properties "$root" $properties
   mount -t proc proc "$root/proc"
   exec env -i PATH=/system/bin:/system/xbin "${variables[@]}" \
-    "$chroot" "$root" "/data/local/tmp/$name" "$@"
-' device-layout "$mount_point" "$userland" "$program" "$chroot" "${#variables[@]}" \
+    "$unshare" --root="$root" --wd="$device_root_home" \
+      --setgid="$device_root_shell_id" --setuid="$device_root_shell_id" \
+      "/data/local/tmp/$name" "$@"
+' device-layout "$mount_point" "$userland" "$program" "$unshare" "${#variables[@]}" \
   "${#staged[@]}" "$fill" "${properties[*]}" "${staged[@]}" "${variables[@]}" "$@" || status=$?
 exit "$status"

@@ -11,6 +11,11 @@
 #   device_root_property_lines ABI SDK [ABILIST]
 #                                              the properties it holds
 #
+# The user and group a device's shell runs as (AID_SHELL), and where it
+# runs programs: the programs of a device root run so.
+device_root_shell_id=2000
+device_root_home=/data/local/tmp
+
 # device_root_fill ROOT USERLAND fills the directory ROOT with:
 #   /system/bin/sh      USERLAND/mksh, Android's mksh
 #                       (scripts/android/userland-build.sh)
@@ -24,13 +29,17 @@
 #   /system/bin/pm      the stand-in package manager,
 #                       scripts/android/device-pm
 #   /bin                a link to /system/bin, as on Android 10 and later
-#   /data/local/tmp     for the programs, as adb's place for them
+#   /data/local/tmp     for the programs, as adb's place for them: mode 0771,
+#                       owned by the shell user (device_root_shell_id), as
+#                       on a device, below /data (0771, system's) and
+#                       /data/local (0751, root's)
 #   /dev, /proc         empty, for the caller to mount (/dev with
 #                       device_root_devices)
 device_root_fill() {
   local root=$1 userland=$2 command
   mkdir -p "$root/system/bin" "$root/data/local/tmp" "$root/dev" "$root/proc"
-  chmod 0771 "$root/data" "$root/data/local" "$root/data/local/tmp"
+  chmod 0771 "$root/data" "$root/data/local/tmp"
+  chmod 0751 "$root/data/local"
   ln -s system/bin "$root/bin"
   cp "$userland/mksh" "$root/system/bin/sh"
   if [ -f "$userland/toybox-commands" ]; then
@@ -45,18 +54,27 @@ device_root_fill() {
   [ ! -f "$userland/getprop" ] || install -m 0755 "$userland/getprop" "$root/system/bin/getprop"
   cp "$(dirname "${BASH_SOURCE[0]}")/device-pm" "$root/system/bin/pm"
   chmod 0755 "$root/system/bin/sh" "$root/system/bin/pm"
+  device_root_owners "$root"
+}
+
+# device_root_owners ROOT gives /data to system and /data/local/tmp, with
+# everything in it, to the shell user, as adb's push leaves the programs
+# there; all else stays root's.  For any POSIX shell, like
+# device_root_devices: the emulated machine's plan calls it again, since
+# its initramfs holds every file as root's.
+device_root_owners() {
+  chown 1000:1000 "$1/data" &&
+    chown -R "$device_root_shell_id:$device_root_shell_id" "$1/data/local/tmp"
 }
 
 # The devices of a root whose /dev is a file system of its own (a tmpfs, or
 # the emulated machine's initramfs), so that the property area laid there is
 # what its programs find at /dev/__properties__: the nodes a program uses,
 # bound from the machine's /dev, and a devpts instance of the root's own at
-# /dev/pts, with /dev/ptmx a link to that instance's ptmx.  (The machine's
-# ptmx bound there would open no terminal: the kernel looks for the devpts
-# beside the node it was opened through, and a node bound onto a file has
-# none beside it, so posix_openpt fails with ENOENT.)  Written for any
-# POSIX shell: the emulated machine's plan (busybox sh) calls it too, and
-# sources this file, which the other functions keep parseable there.
+# /dev/pts, whose ptmx is bound at /dev/ptmx (the machine's ptmx would look
+# for its terminals beside itself, outside the root).  Written for any POSIX
+# shell: the emulated machine's plan (busybox sh) calls it too, and sources
+# this file, which the other functions keep parseable there.
 device_root_nodes='null zero full random urandom tty'
 device_root_devices() {
   for node in $device_root_nodes; do
@@ -64,7 +82,7 @@ device_root_devices() {
   done
   mkdir -p "$1/dev/pts" &&
     mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$1/dev/pts" &&
-    ln -s pts/ptmx "$1/dev/ptmx"
+    : > "$1/dev/ptmx" && mount -o bind "$1/dev/pts/ptmx" "$1/dev/ptmx"
 }
 
 # device_root_property_lines ABI SDK [ABILIST]: the one list of the
@@ -102,15 +120,15 @@ device_root_property_lines() {
 
 # device_root_property_tool prints the path of the host program that writes
 # a property area (scripts/android/property-area/property_area.cpp), built
-# with the host's compiler where missing or older than its source.
+# with the host's g++ where missing or older than its source.
 device_root_property_tool() {
   local here source tool
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   source=$here/property-area/property_area.cpp
-  tool=${DEVICE_ROOT_PROPERTY_TOOL:-$here/../../build/bionic/property-area/property_area}
+  tool=$here/../../build/bionic/property-area/property_area
   if [ ! "$tool" -nt "$source" ]; then
     mkdir -p "$(dirname "$tool")"
-    c++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$tool.$$" "$source" && mv "$tool.$$" "$tool" ||
+    g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$tool.$$" "$source" && mv "$tool.$$" "$tool" ||
       { echo "device-root: the property area's writer did not build" >&2; return 1; }
   fi
   echo "$tool"
