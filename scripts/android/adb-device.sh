@@ -10,8 +10,8 @@
 #   - a root of Android's shape on a fresh tmpfs (device_root_fill of
 #     scripts/android/device-root.sh: USERLAND's mksh as /system/bin/sh and
 #     toybox, /bin a link to /system/bin, which adbd starts its shells
-#     through), /data/local/tmp of the shell user (2000:2000, 0771) as on a
-#     device, a /dev of its own (device_root_devices), /proc of the
+#     through, /data/local/tmp the shell user's, 2000:2000 and 0771, as on a
+#     device), a /dev of its own (device_root_devices), /proc of the
 #     namespace's processes (--no-proc: none);
 #   - with --abi, a property area at /dev/__properties__ that bionic's
 #     getprop reads (device_root_properties: the ABI, the ABIs a device of
@@ -90,7 +90,6 @@ if [ "${1:-}" = --inside ]; then
   mkdir -p "$device" "$host"
   source "$here/device-root.sh"
   device_root_fill "$device" "$userland"
-  chown 2000:2000 "$device/data/local/tmp"
   device_root_devices "$device"
   if [ "$proc" = yes ]; then
     mount -t proc proc "$device/proc"
