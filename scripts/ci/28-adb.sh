@@ -93,7 +93,7 @@ if [ "$status" -eq 3 ]; then
   exit 0
 fi
 [ "$status" -eq 0 ] || exit "$status"
-USERLAND_ABIS="x86_64 x86" bash scripts/android/userland-build.sh
+USERLAND_ABIS=$abi bash scripts/android/userland-build.sh
 started=$(date +%s)
 bash scripts/android/adbd-build.sh
 echo "adb: adbd ready in $(( $(date +%s) - started )) s"
@@ -106,7 +106,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
 bash scripts/android/adb-device.sh --abi "$abi" --sdk "$sdk" \
-  "$userland" bash "$self" daemon "$work" || status=$?
+  "$userland" bash "$self" daemon "$work" < /dev/null || status=$?
 if [ "$status" -eq 3 ]; then
   echo "adb: skipped: this machine cannot make the device"
   exit 0
