@@ -34,10 +34,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 # --- inside the namespaces ------------------------------------------------------
-# bash adb-device.sh --inside WORK USERLAND ADBD ADB PORT ABI SDK PROC COMMAND...
+# bash adb-device.sh --inside WORK USERLAND ADBD ADB PORT ABI SDK PROC LIBRARIES COMMAND...
+# (LIBRARIES: the files adbd loads, one a line)
 if [ "${1:-}" = --inside ]; then
-  work=$2 userland=$3 adbd=$4 adb=$5 port=$6 abi=$7 sdk=$8 proc=$9
-  shift 9
+  work=$2 userland=$3 adbd=$4 adb=$5 port=$6 abi=$7 sdk=$8 proc=$9 libraries=${10}
+  shift 10
   say() { echo "adb-device: $*" >&2; }
   # listening PORT: something here listens on TCP PORT (this namespace's
   # sockets, /proc/net/tcp and tcp6: local address ends in :PORT, state 0A)
@@ -102,7 +103,7 @@ if [ "${1:-}" = --inside ]; then
     mkdir -p "$device$(dirname "$library")"
     touch "$device$library"
     mount --bind -o ro "$library" "$device$library"
-  done < <(ldd "$adbd" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
+  done <<< "$libraries"
   cp "$adbd" "$device/system/bin/adbd"
 
   env -i PATH=/system/bin:/system/xbin ADBD_PORT="$port" "$(command -v chroot)" \
@@ -164,6 +165,13 @@ if ! unshare --net --mount --pid --fork --propagation private true 2>/dev/null; 
   exit 3
 fi
 
+# Asked here, outside the namespaces, where the package audit of
+# scripts/test-all.sh sees what they open: the client's version, and the
+# libraries adbd loads.
+client=$("$adb" version | sed -n 1p) || fail "$adb version failed"
+libraries=$(ldd "$adbd" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
+[ -n "$libraries" ] || fail "ldd names no library of $adbd"
+echo "adb-device: the client is Debian's $client" >&2
 work=$(mktemp -d "${TMPDIR:-/tmp}/adb-device.XXXXXX")
 trap 'rmdir "$work"' EXIT
 status=0
@@ -171,5 +179,5 @@ status=0
 # leftovers are looked for there.
 unshare --net --mount --pid --fork --mount-proc --propagation private -- \
   bash "$here/adb-device.sh" --inside "$work" "$userland" "$adbd" "$adb" "$port" \
-  "$abi" "$sdk" "$proc" "$@" || status=$?
+  "$abi" "$sdk" "$proc" "$libraries" "$@" || status=$?
 exit "$status"
