@@ -12,6 +12,8 @@
 #   - the daemon itself: the client lists it, a shell runs there as the
 #     shell user, a file goes there and back whole, getprop answers from the
 #     property area, and a shell's exit status comes back through adb shell;
+#   - adb-device.sh refuses a port of the emulators' range and fails a
+#     command that leaves a process behind;
 #   - android-run.sh against it, a table of cases: the normal pass, the
 #     production mode (run beside the others, as it waits a minute), --abi
 #     x86 on a device that lists x86_64,x86 (where this kernel runs i386
@@ -112,6 +114,21 @@ if [ "$status" -eq 3 ]; then
   exit 0
 fi
 [ "$status" -eq 0 ] || fail "the daemon's checks failed (status $status)"
+# adb-device.sh's own refusals: a port the adb server would also take for
+# an emulator's, and a command that leaves a process behind in the device's
+# namespace.
+# case: ADBD_PORT | command | status | what it must say
+while IFS='|' read -r -u 3 port command expected message; do
+  status=0
+  ADBD_PORT=$port bash scripts/android/adb-device.sh "$userland" bash -c "$command" \
+    > "$work/refusal.out" 2>&1 || status=$?
+  [ "$status" -eq "$expected" ] && grep -qF -- "$message" "$work/refusal.out" ||
+    { cat "$work/refusal.out" >&2; fail "adb-device.sh with port $port and '$command' ended with $status"; }
+  echo "adb: adb-device.sh, port $port, '$command': status $status, \"$message\""
+done 3<<'EOF'
+5585|true|2|the adb server also attaches 5555 to 5585 as emulators
+6520|sleep 1000 & true|1|left behind: process
+EOF
 
 # --- android-run.sh against the daemon -----------------------------------------
 # case: name | adb-device.sh's options | android-run.sh's arguments | adb in
