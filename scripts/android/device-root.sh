@@ -1,8 +1,10 @@
 # Sourced by scripts/android/device-layout.sh (natively) and
-# scripts/emulation/emulated-machine.sh (the emulated machines' device step):
-# the one description of the root of Android's shape that both run programs in.
+# scripts/emulation/emulated-machine.sh (the emulated machines' device step),
+# and packed for the machine's plan: the one description of the root of
+# Android's shape that both run programs in.
 #
 #   device_root_fill ROOT USERLAND             its files (below)
+#   device_root_owners ROOT                    their owners
 #   device_root_devices ROOT                   its /dev, once ROOT/dev is a
 #                                              file system of its own
 #   device_root_properties ROOT ABI SDK [ABILIST]

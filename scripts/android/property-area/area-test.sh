@@ -32,9 +32,9 @@ long=$(printf 'v%.0s' $(seq 91))
 mapfile -t expected < <(device_root_property_lines "$abi" 33
   printf '%s\n' ro.a=left ro.zz=right ro.b.c=deep ro.bb=same-length ro=top x.y.z= "t.long=$long")
 
-# CASE CHANGE READ: what is done to the laid           the     area (a command run with
-#              propertyarea's path after it), and what getprop must read: every
-#              all.    exactly, or nothing at
+# CASE READ CHANGE: what getprop must read, every property exactly (all) or
+# nothing at all, after what is done to the laid area (a command run with
+# the area's path after it).
 cases=$(cat <<'TABLE'
 laid           all     true
 absent         nothing rm
