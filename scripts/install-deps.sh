@@ -35,9 +35,16 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
 # strace: scripts/android/bionic-run.sh counts the driver's pidfd_open calls.
 # libseccomp-dev: scripts/android/seccomp-app-filter.sh builds Android's app
 # seccomp filters with it.
+# adb: Debian's adb client, which scripts/ci/28-adb.sh drives android-run.sh
+# through; android-libbase-dev, android-libcutils-dev, android-liblog-dev,
+# android-libboringssl-dev and libcap-dev: what scripts/android/adbd-build.sh
+# builds adbd against (and adbd loads); iproute2: ip, which brings up
+# loopback in scripts/android/adb-device.sh's network namespace.
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
      qemu-system-x86 cpio valgrind libbenchmark-dev python3 gnuplot-nox
      stress-ng netbase clang-14 lld-14 llvm-14 xz-utils strace libseccomp-dev
+     adb android-libbase-dev android-libcutils-dev android-liblog-dev
+     android-libboringssl-dev libcap-dev iproute2
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf
      libc6-dev:arm64 libstdc++-12-dev:arm64 libgcc-12-dev:arm64)
 # Foreign architectures whose package lists the steps need: armhf and arm64

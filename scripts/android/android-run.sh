@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the verification driver with the Android NDK for the device that adb
 # sees, pushes it there stripped, runs it from /data/local/tmp and exits with
-# its status.
+# its status.  The driver's output is this script's standard output; the
+# build's, adb's and this script's own messages go to standard error.
 #
-#   scripts/android/android-run.sh [--abi ABI] [--print-choice] [--production-timeout]
+#   scripts/android/android-run.sh [--abi ABI] [--static] [--print-choice] [--production-timeout]
 #
 #   ABI            preset                    API level
 #   armeabi-v7a    android-armeabi-v7a-19    19
@@ -15,7 +16,11 @@
 # another that the device lists (ro.product.cpu.abilist; ro.product.cpu.abi2
 # before Android 5), for example the 32-bit build on a 64-bit phone that also
 # runs 32-bit programs.  --print-choice prints the ABI, preset and NDK it
-# would use, one "key=value" a line, and stops before building.
+# would use, one "key=value" a line, and stops before building.  --static
+# links the driver statically (-DCMAKE_EXE_LINKER_FLAGS=-static), so that it
+# needs nothing of the device's libraries, nor a dynamic linker; without it
+# the NDK's default, a dynamic program, is built.  Only the driver's target
+# is built.
 #
 # The NDK is the first of ANDROID_NDK_HOME, ANDROID_NDK_ROOT and ANDROID_NDK
 # that is set; when none is, the newest NDK under the SDK's ndk/ directory
@@ -34,17 +39,19 @@ fail() {
   exit 1
 }
 usage() {
-  echo "usage: $0 [--abi ABI] [--print-choice] [--production-timeout]" >&2
+  echo "usage: $0 [--abi ABI] [--static] [--print-choice] [--production-timeout]" >&2
   exit 2
 }
 
 driver_args=""
 wanted_abi=""
 print_choice=no
+linker_flags=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --production-timeout) driver_args=" --production-timeout" ;;
     --print-choice) print_choice=yes ;;
+    --static) linker_flags=-static ;;
     --abi) [ $# -ge 2 ] || usage; wanted_abi=$2; shift ;;
     --abi=*) wanted_abi=${1#--abi=} ;;
     *) usage ;;
@@ -60,6 +67,11 @@ preset_for() {  # preset_for ABI: the preset's name, or nothing
 
 # --- the device's ABIs --------------------------------------------------------
 command -v adb >/dev/null || fail "adb is not on PATH"
+# adb shell passes its standard input on to the device: none is given, so
+# that a caller's input (a script reading a list, say) stays the caller's.
+adb() {
+  command adb "$@" < /dev/null
+}
 adb wait-for-device
 getprop() {
   adb shell getprop "$1" | tr -d '\r\n'
@@ -208,26 +220,37 @@ if [ -f "$cache" ]; then
   fi
 fi
 cd "$root"
-cmake --preset "$preset"
-cmake --build --preset "$preset" -j "$(nproc)"
+# Given every time, so that a directory configured with --static once does
+# not stay static.
+{ cmake --preset "$preset" -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" &&
+  cmake --build --preset "$preset" -j "$(nproc)" --target business_uid_holder_process_test; } >&2
 binary=$build/driver/business_uid_holder_process_test
 [ -x "$binary" ] || fail "the build produced no $binary"
 strip=$(find "$ndk/toolchains/llvm/prebuilt" -path '*/bin/llvm-strip' | head -n 1)
 [ -n "$strip" ] || fail "no llvm-strip under $ndk/toolchains/llvm/prebuilt"
 "$strip" -o "$binary.stripped" "$binary"
 
-adb push "$binary.stripped" "$remote"
-adb shell chmod 755 "$remote"
+adb push "$binary.stripped" "$remote" >&2
+adb shell chmod 755 "$remote" >&2
 
-# adb shell before Android 7 does not hand back the remote exit status, and
-# its output ends lines with CR LF: print the status as the last line and
-# read it from there.
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-adb shell "cd $remote_dir && $remote$driver_args; echo \"exit=\$?\"" |
-  tr -d '\r' | tee "$log" || true
-adb shell rm -f "$remote" || true
-
-status=$(sed -n 's/^exit=\([0-9][0-9]*\)$/\1/p' "$log" | tail -n 1)
-[ -n "$status" ] || fail "the device reported no exit status"
+# adb shell hands back the remote exit status where the client and the
+# device both speak the shell protocol (feature shell_v2, Android 7 on).  An
+# older adb drops it, and its output ends lines with CR LF: there the status
+# is printed as the last line and read from there.
+command="cd $remote_dir && $remote$driver_args"
+status=0
+features=$(adb features 2>/dev/null | tr -d '\r') || true
+if grep -qx shell_v2 <<< "$features"; then
+  adb shell "$command" || status=$?
+else
+  echo "android-run: this adb or device drops the remote exit status (no shell_v2):" \
+       "reading it from the driver's last line" >&2
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  adb shell "$command; echo \"exit=\$?\"" | tr -d '\r' | tee "$log" | sed -u '/^exit=[0-9]*$/d' || true
+  status=$(sed -n 's/^exit=\([0-9][0-9]*\)$/\1/p' "$log" | tail -n 1)
+  [ -n "$status" ] || fail "the device reported no exit status"
+fi
+adb shell rm -f "$remote" >&2 || true
+[ "$status" -eq 0 ] || echo "android-run: the driver ended with status $status" >&2
 exit "$status"

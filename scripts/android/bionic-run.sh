@@ -21,8 +21,13 @@
 #                go through the entry that the kernel names in AT_SYSINFO,
 #                which qemu-i386 before 8.1 (Debian 12 has 7.2) does not give.
 #
-# What runs: a static program has no property area, so each program takes
-# the SDK level from BUSINESS_UID_HOLDER_TEST_SDK_LEVEL.
+# What runs: outside a device root no property area can be laid, so each
+# program takes the SDK level from BUSINESS_UID_HOLDER_TEST_SDK_LEVEL (the
+# test build's wrap of __system_property_get); in a device root (natively
+# scripts/android/device-layout.sh, on a machine its device step) the
+# variable is not set, the root's property area holds the level, and the
+# programs run as the shell user from /data/local/tmp (scripts/runs.tsv's
+# sdk column says where).
 #   SDK level 33, where the runner watches its child through a pidfd: the
 #   driver's normal pass and its production mode, each line checked in
 #   order, and every test but the stress run (the *_poll and *_fallback
@@ -33,7 +38,8 @@
 #   (PidfdGate.ANormalPassAsksForAPidfdExactlyWhereTheRunnerMay and
 #   TimeDecisions.EveryPollWatchesTheChildsPidfd).
 # Natively, where strace is installed, it counts the pidfd_open calls of each
-# normal pass: 9 at level 33 (one for each call of the runner), none at 30.
+# normal pass: 9 at level 33 (one for each call of the runner), none at 30,
+# both outside and in the device layout, where the area gives the level.
 # Natively it also runs the build under Android's app seccomp filters
 # (scripts/android/bionic-app-filter-run.sh, beside the parts at SDK 33): the
 # driver's normal pass and the runner's suites under Android 13, 14 and 15 at
@@ -76,6 +82,7 @@ driver=$build/driver/business_uid_holder_process_test
 "$root/scripts/install-deps.sh" all
 source "$root/scripts/driver-lines.sh"
 source "$root/scripts/android/app-filter-runs.sh"
+source "$root/scripts/android/device-root.sh"
 
 out=$build/bionic-run
 rm -rf "$out"
@@ -145,12 +152,20 @@ start_driver() {
 }
 
 # finish_driver PID LABEL PIDFD_CALLS PATTERN... waits for the driver and
-# checks its exit status, its lines, its silence on standard error, the
-# empty work root and, where traced, its pidfd_open calls.
+# judges it (judge_driver).
 finish_driver() {
-  local pid=$1 label=$2 expected_calls=$3 status=0 result=0
-  shift 3
+  local pid=$1 status=0
+  shift
   wait "$pid" || status=$?
+  judge_driver "$status" "$@"
+}
+
+# judge_driver STATUS LABEL PIDFD_CALLS PATTERN... checks the driver's exit
+# status, its lines, its silence on standard error, the empty work root and,
+# where traced, its pidfd_open calls.
+judge_driver() {
+  local status=$1 label=$2 expected_calls=$3 result=0
+  shift 3
   sed "s/^/  $label: /" "$out/driver-$label.out"
   if [ "$status" -ne 0 ]; then
     echo "$abi $label: the driver ended with status $status" >&2
@@ -162,7 +177,9 @@ finish_driver() {
     result=1
   fi
   check_driver_lines "$abi $label" "$out/driver-$label.out" "$@" || result=1
-  if [ -n "$(ls -A "$out/work-root-$label")" ]; then
+  # A run in the device layout keeps its work root there, and checks it
+  # itself (android_device_driver).
+  if [ -d "$out/work-root-$label" ] && [ -n "$(ls -A "$out/work-root-$label")" ]; then
     echo "$abi $label: the driver left $(ls -A "$out/work-root-$label") in its work root" >&2
     result=1
   fi
@@ -415,8 +432,7 @@ android_device_layout() {
     for sdk in "$high" "$low"; do
       log=$out/device-layout-$variant-sdk$sdk.log
       status=0
-      bash "$root/scripts/android/device-layout.sh" "$userland" \
-        BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$sdk" \
+      bash "$root/scripts/android/device-layout.sh" --properties "$abi" "$sdk" "$userland" \
         "$build/tests/runner/business_uid_holder_runner_tests_$variant" \
         --gtest_filter='DeviceLayout/*' > "$log" 2>&1 || status=$?
       if [ "$status" -eq 3 ]; then
@@ -432,6 +448,43 @@ android_device_layout() {
         result=1
       fi
     done
+  done
+  return "$result"
+}
+
+# android_device_driver: the driver's normal pass in the device layout, at
+# both SDK levels, which it reads from the root's property area alone (no
+# BUSINESS_UID_HOLDER_TEST_SDK_LEVEL), each line checked, traced where
+# strace is: 9 pidfd_open calls at SDK 33, none at 30.  Its work root is
+# /data/local/tmp, as on a device; Android's mksh, which starts it there,
+# says what it left behind, whether it runs as the shell user and whether
+# that user opens a terminal in the root's own devpts.
+android_device_driver() {
+  local sdk label calls status result=0 trace
+  for sdk in "$high" "$low"; do
+    label=device-sdk$sdk
+    calls=0
+    [ "$sdk" != "$high" ] || calls=9
+    trace=()
+    [ ${#tracer[@]} -eq 0 ] || trace=("${tracer[@]}" -o "$out/strace-$label.log")
+    rm -f "$out/strace-$label.log"
+    status=0
+    "${trace[@]}" bash "$root/scripts/android/device-layout.sh" --stage "$driver" \
+      --properties "$abi" "$sdk" "$userland" "$android_mksh" -c '
+        [ "$(id -u):$(id -g)" = "$1:$1" ] || echo "the driver runs as $(id), not as $1" >&2
+        (exec 3<>/dev/ptmx) || echo "no terminal opens at /dev/ptmx" >&2
+        /data/local/tmp/business_uid_holder_process_test
+        status=$?
+        for left in /data/local/tmp/uid-holder-process-test.*; do
+          [ ! -e "$left" ] || echo "the driver left $left in its work root" >&2
+        done
+        exit $status' sh "$device_root_shell_id" \
+      > "$out/driver-$label.out" 2> "$out/driver-$label.err" || status=$?
+    if [ "$status" -eq 3 ]; then
+      echo "$abi: no device layout here: $(tail -n 1 "$out/driver-$label.out")"
+      return 0
+    fi
+    judge_driver "$status" "$label" "$calls" "${normal_pass_lines[@]}" || result=1
   done
   return "$result"
 }
@@ -458,8 +511,8 @@ android_device_suites() {
     # A background job starts with SIGINT and SIGQUIT ignored, which the
     # signal-state tests would find: every signal is set back to its default.
     env --default-signal bash "$root/scripts/android/device-layout.sh" "${stage[@]}" \
-      --stage "$build/tests/runner/business_uid_holder_runner_tests_$variant" "$userland" \
-      TMPDIR=/data/local/tmp BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$sdk" \
+      --stage "$build/tests/runner/business_uid_holder_runner_tests_$variant" \
+      --properties "$abi" "$sdk" "$userland" TMPDIR=/data/local/tmp \
       BUSINESS_UID_HOLDER_TEST_APP_FILTER="$label" \
       BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL=android_mksh=/system/bin/sh \
       "$loader" "${chain[@]:1}" "/data/local/tmp/business_uid_holder_runner_tests_$variant" \
@@ -485,12 +538,27 @@ android_device_suites() {
   return "$result"
 }
 
+# property_area: bionic reads the property area that the device root gets,
+# value for value, and nothing from one its reader must refuse
+# (scripts/android/property-area/area-test.sh).
+property_area() {
+  local status=0
+  bash "$root/scripts/android/property-area/area-test.sh" "$userland" "$abi" > "$out/property-area.log" 2>&1 ||
+    status=$?
+  cat "$out/property-area.log"
+  [ "$status" -ne 3 ] || { echo "$abi: no property area test here"; return 0; }
+  return "$status"
+}
+
 if [ "$native" = yes ]; then
   if [ -x "$android_mksh" ]; then
+    part "the property area: read back exactly, and nothing from a wrong one" property_area
     part "Android's mksh: the shells' contract, unfiltered and under Android 15's filter" \
       android_shell_contract
     part "Android's mksh: the runner with no override, in the device layout" \
       android_device_layout
+    part "the driver's normal pass in the device layout, SDK $high and $low from its property area" \
+      android_device_driver
     part "Android's mksh and toybox: the runner's suites in the device layout, under the filters at once" \
       android_device_suites
   else

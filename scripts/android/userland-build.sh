@@ -6,16 +6,19 @@
 #     which on Android is this shell;
 #   - toybox 0.8.9, Android's own tools, with the commands that the runner
 #     suites' scripts call (sleep, cat, printf, grep, setsid, readlink, yes,
-#     ls, touch, env): where those suites run as an app on a device would
+#     ls, touch, env), and those a shell on a device is used with (chmod,
+#     rm, id, mkdir): where those suites run as an app on a device would
 #     (scripts/emulation/machine-init/plan.sh, the device part), nothing
-#     built for another C library runs.
+#     built for another C library runs;
+#   - getprop (scripts/android/property-area/getprop.c), which toybox 0.8.9
+#     lacks: the C library's answers from the device root's property area.
 #
 #   scripts/android/userland-build.sh fetch [OUT]   download the sources only
 #   scripts/android/userland-build.sh [build] [OUT] fetch if needed, then build
 #   USERLAND_ABIS="x86_64 x86"                      only these ABIs
 #
-# OUT (default build/bionic/userland) gets ABI/mksh and ABI/toybox for each
-# ABI, and ABI/toybox-commands, the commands toybox was built with, one to a
+# OUT (default build/bionic/userland) gets ABI/mksh, ABI/toybox and
+# ABI/getprop for each ABI, and ABI/toybox-commands, the commands toybox was built with, one to a
 # line, and ABI/env, env built alone: toybox chooses its command by the
 # name it is started as, and a test starts env as the runner's shell, which
 # is started as "sh".  The sources are the orig tarballs of Debian 12's source packages
@@ -81,7 +84,8 @@ toybox_tarball=$(debian_orig_tarball toybox 0.8.9+dfsg "$cache") ||
 [ -f "$toolchain/.bionic-toolchain" ] && grep -q '^complete ' "$toolchain/.bionic-toolchain" ||
   die "no toolchain at $toolchain: run scripts/android/bionic-toolchain.sh"
 prebuilt=$toolchain/ndk/toolchains/llvm/prebuilt/linux-x86_64
-digest=$( { sha256sum "$0" "$mksh_tarball" "$toybox_tarball" | cut -d' ' -f1
+getprop_source=$root/scripts/android/property-area/getprop.c
+digest=$( { sha256sum "$0" "$mksh_tarball" "$toybox_tarball" "$getprop_source" | cut -d' ' -f1
             cat "$toolchain/.bionic-toolchain"; } | sha256sum | cut -d' ' -f1)
 
 # Each ABI's clang target and qemu-user emulator (scripts/runs.tsv).
@@ -104,9 +108,10 @@ run_here() {
   "${runner[@]}" "$@"
 }
 
-# The commands of toybox's build: those the runner suites' scripts call.
-# env is also built alone, after the multi-call program.
-toybox_commands=(sleep cat printf grep setsid readlink yes ls touch env)
+# The commands of toybox's build: those the runner suites' scripts call, and
+# those a shell on the device is used with.  env is also built alone, after
+# the multi-call program.
+toybox_commands=(sleep cat printf grep setsid readlink yes ls touch env chmod rm id mkdir)
 
 build_mksh() {  # build_mksh ABI NEW: NEW/mksh
   local abi=$1 new=$2 seen
@@ -198,15 +203,22 @@ HEADER
   fi
 }
 
-build_abi() {  # build_abi ABI: OUT/ABI/{mksh,toybox}, built in OUT/ABI.new
+build_getprop() {  # build_getprop ABI NEW: NEW/getprop
+  "$prebuilt/bin/clang" --target="${target[$1]}$api" --sysroot="$prebuilt/sysroot" -O2 -static \
+    -Wall -Wextra -Werror -o "$2/getprop" "$getprop_source" ||
+    { echo "$prog: $1: getprop did not build"; return 1; }
+}
+
+build_abi() {  # build_abi ABI: OUT/ABI/{mksh,toybox,getprop}, built in OUT/ABI.new
   local abi=$1 new=$out/$abi.new started=$SECONDS mksh_seen
   rm -rf "$new"
   mkdir -p "$new"
   build_mksh "$abi" "$new" || return 1
   build_toybox "$abi" "$new" || return 1
+  build_getprop "$abi" "$new" || return 1
   rm -rf "$out/$abi"
   mkdir -p "$out/$abi"
-  cp "$new/mksh-build/mksh" "$new/toybox-src/toybox" "$new/toybox-src/env" \
+  cp "$new/mksh-build/mksh" "$new/toybox-src/toybox" "$new/toybox-src/env" "$new/getprop" \
     "$new/mksh-build.log" "$out/$abi/"
   printf '%s\n' "${toybox_commands[@]}" > "$out/$abi/toybox-commands"
   echo "complete $digest" > "$out/$abi/.userland-build"

@@ -29,8 +29,11 @@
 #     Android's shape whose only shell and tools are Android's mksh and
 #     toybox, under those three filters at once (natively in
 #     scripts/android/device-layout.sh, on the machines in their device
-#     step), with the runner called there with no override at all.
-#     Natively, the shells' contract through Android's mksh too.
+#     step), with the runner called there with no override at all; there
+#     everything runs as the shell user from /data/local/tmp, at the SDK
+#     level of the root's property area (scripts/android/device-root.sh).
+#     Natively, the shells' contract through Android's mksh too, the
+#     driver's normal pass in that root, and the property area read back.
 #
 #   scripts/ci/27-bionic.sh          the whole step
 #   scripts/ci/27-bionic.sh fetch    only make the toolchain and download

@@ -96,9 +96,10 @@
 #   EMULATED_MACHINE_DEVICE_PROGRAMS  the static test programs that the
 #                             device step runs, separated by white space
 #   EMULATED_MACHINE_DEVICE_RUNS      LABEL:SDK:FILE.bpf[+FILE.bpf]... words:
-#                             each runs every program at that SDK level under
-#                             the filters named, one installed over the
-#                             other (a call passes only where each allows it)
+#                             each runs every program at that SDK level, which
+#                             the root's property area holds, under the
+#                             filters named, one installed over the other (a
+#                             call passes only where each allows it)
 #   EMULATED_MACHINE_AGAIN_ENV     for the again step: NAME=VALUE words set
 #                             for its normal pass and its tests
 #   EMULATED_MACHINE_AGAIN_LABELS  for the again step: the ctest label
@@ -325,9 +326,10 @@ fi
 # /system/bin/sh, toybox and its commands beside it, the layout's stand-in
 # /system/bin/pm (scripts/android/device-pm), /bin a link to /system/bin as
 # on Android 10 and later, and the programs in /data/local/tmp.  Each run's
-# filters go in /machine/device/filters/LABEL-N.bpf, its line in
-# /machine/device-runs ("LABEL SDK FILTER..." with the filters' paths in that
-# root).
+# filters go in /machine/device/filters/LABEL-N.bpf, its property area, of
+# the machine's ABI at the run's SDK level (device_root_properties), in
+# /machine/device-area-LABEL, its line in /machine/device-runs ("LABEL SDK
+# FILTER..." with the filters' paths in that root).
 device_root=$stage/machine/device
 : > "$stage/machine/device-runs"
 if [ "$with_device" = yes ]; then
@@ -341,10 +343,20 @@ if [ "$with_device" = yes ]; then
       "(mksh and toybox), _PROGRAMS and _RUNS" >&2
     exit 1
   fi
+  "${init_cc[@]}" -static -O2 -Wall -Wextra -Werror \
+    -o "$stage/machine/enter" "$root/scripts/emulation/machine-init/enter.c"
   device_loader=$build/tests/business_uid_holder_app_filter_exec
   [ -x "$device_loader" ] || { echo "emulated-machine: no app filter loader at $device_loader" >&2; exit 1; }
   source "$root/scripts/android/device-root.sh"
   device_root_fill "$device_root" "$userland"
+  cp "$root/scripts/android/device-root.sh" "$stage/machine/device-root.sh"
+  # The ABI whose programs the machine runs (scripts/runs.tsv), which the
+  # property area names.
+  source "$root/scripts/runs.sh"
+  device_abi=
+  for abi in $(run_abis bionic); do
+    [ "$(run_field "$abi" bionic machine)" != "$arch" ] || device_abi=$abi
+  done
   mkdir -p "$device_root/filters"
   cp "$device_loader" "$device_root/system/bin/app_filter_exec"
   for program in "${device_programs[@]}"; do
@@ -359,6 +371,12 @@ if [ "$with_device" = yes ]; then
       exit 1
     fi
     line="$run_label $run_sdk"
+    # The run's property area, which the plan lays in the root's /dev.
+    rm -rf "$run_dir/area-$run_label"
+    mkdir -p "$run_dir/area-$run_label/dev"
+    device_root_properties "$run_dir/area-$run_label" "$device_abi" "$run_sdk" ||
+      { echo "emulated-machine: no property area for device run '$entry'" >&2; exit 1; }
+    cp -p "$run_dir/area-$run_label/dev/__properties__" "$stage/machine/device-area-$run_label"
     number=0
     IFS=+ read -r -a run_bpfs <<< "$run_filters"
     for bpf in "${run_bpfs[@]}"; do

@@ -1,9 +1,11 @@
-// Test builds against Android's C library only: the SDK level that the
-// runner reads comes from BUSINESS_UID_HOLDER_TEST_SDK_LEVEL, so that one
-// program can take the wait path of a device of any release.  A static
-// program has no property area, and every property reads as empty there.
-// Linked with --wrap=__system_property_get; every other property, and the
-// SDK level when the variable is unset, is the C library's answer.
+// Test builds against Android's C library only: where no property area is
+// laid (this machine's /dev, qemu-user, an emulated machine outside its
+// device root), every property reads as empty, so the SDK level that the
+// runner reads comes from BUSINESS_UID_HOLDER_TEST_SDK_LEVEL, and one
+// program can take the wait path of a device of any release.  Linked with
+// --wrap=__system_property_get; every other property, and the SDK level when
+// the variable is unset (in a device root, whose area holds it), is the C
+// library's answer.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/system_properties.h>

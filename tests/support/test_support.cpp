@@ -17,6 +17,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__ANDROID__)
+#include <sys/system_properties.h>
+#endif
+
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -314,8 +318,10 @@ std::string forbidSystemCall(long number) {
 bool runnerAsksForPidfd(bool builtWithPidfd) {
   if (!builtWithPidfd) return false;
 #if defined(__ANDROID__)
-  const char* level = getenv("BUSINESS_UID_HOLDER_TEST_SDK_LEVEL");
-  return level != nullptr && atoi(level) >= 31;
+  // The property the runner reads: a device root's area holds it, and a
+  // test build's wrap answers it from the environment where none is laid.
+  char level[PROP_VALUE_MAX] = {};
+  return __system_property_get("ro.build.version.sdk", level) > 0 && atoi(level) >= 31;
 #else
   return true;
 #endif

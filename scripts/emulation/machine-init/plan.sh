@@ -143,21 +143,45 @@ run_tests() {
 }
 
 # run_device LABEL SDK FILTER...: every program of /machine/device-programs
-# as an app on a device runs it: in the root /machine/device (packed by
-# emulated-machine.sh), whose only shell is Android's mksh, /system/bin/sh,
+# as a device's shell runs it: in the root /machine/device (packed by
+# emulated-machine.sh), as the shell user from /data/local/tmp
+# (/machine/enter, scripts/emulation/machine-init/enter.c), whose only
+# shell is Android's mksh, /system/bin/sh,
 # and whose tools are toybox's, all built for bionic; with an environment of
-# its own (an adb shell's PATH and TMPDIR, the SDK level, the filter's name
-# and Android's mksh as the tests' extra shell); under the app seccomp
-# filters given, each installed by the build's loader over the last.
+# its own (an adb shell's PATH and TMPDIR, the filter's name and Android's
+# mksh as the tests' extra shell); at the SDK level of the root's property
+# area, /machine/device-area-LABEL, laid at its /dev/__properties__; under
+# the app seccomp filters given, each installed by the build's loader over
+# the last.
 run_device() {
   device_label=$1 device_sdk=$2
   shift 2
   loaders=
   for filter in "$@"; do loaders="$loaders /system/bin/app_filter_exec $filter"; done
+  cp "/machine/device-area-$device_label" /machine/device/dev/__properties__ &&
+    chmod 0444 /machine/device/dev/__properties__ || return 1
+  seen=$(chroot /machine/device /system/bin/getprop ro.build.version.sdk)
+  if [ "$seen" != "$device_sdk" ]; then
+    echo "machine: the device root reads SDK level '$seen', not $device_sdk"
+    failed=$((failed + 1))
+    return 1
+  fi
+  echo "machine: the device root reads SDK level $seen from its property area"
+  seen=$(/machine/enter /machine/device "$device_root_shell_id" "$device_root_shell_id" \
+    "$device_root_home" /system/bin/id)
+  case "$seen" in
+    "uid=$device_root_shell_id(shell) gid=$device_root_shell_id(shell) "*) ;;
+    *)
+      echo "machine: the device's programs would run as '$seen', not as the shell user"
+      failed=$((failed + 1))
+      return 1 ;;
+  esac
+  echo "machine: the device's programs run as $seen"
   while read -r program; do
     # shellcheck disable=SC2086  # the loaders are words
-    run_test "$program" 1800 / chroot /machine/device /system/bin/env -i \
-      PATH=/system/bin TMPDIR=/data/local/tmp BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$device_sdk" \
+    run_test "$program" 1800 / /machine/enter /machine/device "$device_root_shell_id" \
+      "$device_root_shell_id" "$device_root_home" /system/bin/env -i \
+      PATH=/system/bin TMPDIR=/data/local/tmp \
       BUSINESS_UID_HOLDER_TEST_APP_FILTER="$device_label" \
       BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL=android_mksh=/system/bin/sh \
       $loaders "/data/local/tmp/$program" < /dev/null
@@ -247,10 +271,13 @@ case "$mode" in
       esac
       case "$steps" in
         *" device "*)
-          # The device's root gets the machine's devices and its own view of
-          # the processes; each run of /machine/device-runs ("LABEL SDK
+          # The device's root gets the machine's device nodes in a /dev of
+          # its own (device_root_devices of scripts/android/device-root.sh,
+          # packed as /machine/device-root.sh) and its own view of the
+          # processes; each run of /machine/device-runs ("LABEL SDK
           # FILTER..." lines) is a part.
-          mount -o bind /dev /machine/device/dev &&
+          . /machine/device-root.sh
+          device_root_owners /machine/device && device_root_devices /machine/device &&
             mount -t proc proc /machine/device/proc || worst=1
           while read -r device_label device_sdk device_filters; do
             echo "machine: part device-$device_label"
