@@ -6,10 +6,16 @@
 // The environment is process-wide, so the shell, the script and the limit
 // are set once before the threads start; only the arguments differ.
 
+#include <stdio.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +32,63 @@ constexpr int kHangEvery = 50;
 // Generous: four threads share two cores with whatever else runs, and an
 // ordinary call must never come near the limit; a slow machine gets more.
 constexpr int64_t kLeastLimitMs = 2000;
+
+// An emulated machine whose host is busy can stop for seconds at a time: a
+// call then reaches its limit before its child has had the processor to
+// finish, which says nothing of the runner.  A witness thread that wakes
+// every few milliseconds sees such a stop as a gap in its own wake-ups; a
+// call that timed out is put down to the machine only where such a gap lies
+// within it, and it must still have held its limit and given nothing but the
+// start of its own output.  A runner that let an ended child wait for the
+// limit would show no gap, and fails the test.
+constexpr int64_t kStopMs = 1000;
+using Clock = std::chrono::steady_clock;
+
+class StopWitness {
+ public:
+  StopWitness() : thread_([this] { watch(); }) {}
+  ~StopWitness() { finish(); }
+  // Ends the watch, with the last gap recorded.
+  void finish() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  StopWitness(const StopWitness&) = delete;
+  StopWitness& operator=(const StopWitness&) = delete;
+
+  // The longest stop seen that overlaps [from, to], in milliseconds.
+  int64_t longestStopWithin(Clock::time_point from, Clock::time_point to) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    int64_t longest = 0;
+    for (const auto& stop : stops_) {
+      if (stop.second < from || stop.first > to) continue;
+      longest = std::max<int64_t>(
+          longest,
+          std::chrono::duration_cast<std::chrono::milliseconds>(stop.second - stop.first).count());
+    }
+    return longest;
+  }
+
+ private:
+  void watch() {
+    Clock::time_point last = Clock::now();
+    while (!done_.load()) {
+      const struct timespec tick = {0, 5 * 1000 * 1000};
+      nanosleep(&tick, nullptr);
+      const Clock::time_point now = Clock::now();
+      if (now - last >= std::chrono::milliseconds(kStopMs)) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stops_.emplace_back(last, now);
+      }
+      last = now;
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> stops_;
+  std::thread thread_;
+};
 
 const char kScript[] =
     "i=0\n"
@@ -63,31 +126,60 @@ std::string expectedOutput(const Call& call) {
   return text;
 }
 
-void callerThread(int thread, const std::atomic<bool>* go, std::vector<std::string>* problems) {
+// A timed-out call that the machine's stop explains: it held its limit and
+// gave the start of its own output, then the marker.
+bool timedOutCleanly(const std::string& output, bool ok, bool finished, bool launchFailed,
+                     int64_t elapsedMs, int64_t limitMs, const Call& call) {
+  const std::string marker = "\n[package manager timeout]";
+  if (ok || finished || launchFailed || elapsedMs < limitMs) return false;
+  if (output.size() < marker.size() ||
+      output.compare(output.size() - marker.size(), marker.size(), marker) != 0) {
+    return false;
+  }
+  const std::string before = output.substr(0, output.size() - marker.size());
+  Call whole = call;
+  whole.hangs = true;
+  return expectedOutput(whole).compare(0, before.size(), before) == 0;
+}
+
+// A call whose results were not what its child would give, judged once the
+// witness has seen the whole run: a stop shows only when the witness wakes.
+struct WrongCall {
+  std::string text;
+  bool timedOutCleanly;
+  Clock::time_point start;
+  Clock::time_point end;
+};
+
+void callerThread(int thread, int64_t limitMs, const std::atomic<bool>* go,
+                  std::vector<WrongCall>* wrong) {
   while (!go->load()) std::this_thread::yield();
   for (int number = 0; number < kCallsPerThread; ++number) {
     const Call call = callFor(thread, number);
     std::string output = "junk";
     bool launchFailed = true;
     bool finished = call.hangs;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const bool ok = business_uid_holder::runPackageManagerForTest(
         {call.tag, std::to_string(call.lines), call.hangs ? "hang" : std::to_string(call.status)},
         &output, &launchFailed, &finished);
-    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
+    const auto end = Clock::now();
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
     const bool exited = !call.hangs;
     const bool wantOk = exited && call.status == 0;
     const bool wantLaunchFailed = exited && call.status == 127;
     const std::string wantOutput = expectedOutput(call);
     if (ok != wantOk || finished != exited || launchFailed != wantLaunchFailed ||
         output != wantOutput) {
-      problems->push_back(call.tag + ": ok " + std::to_string(ok) + " finished " +
-                          std::to_string(finished) + " launchFailed " +
-                          std::to_string(launchFailed) + " output [" + output +
-                          "] expected ok " + std::to_string(wantOk) + " output [" +
-                          wantOutput + "], after " + std::to_string(elapsedMs) + " ms");
+      wrong->push_back({call.tag + ": ok " + std::to_string(ok) + " finished " +
+                            std::to_string(finished) + " launchFailed " +
+                            std::to_string(launchFailed) + " output [" + output +
+                            "] expected ok " + std::to_string(wantOk) + " output [" +
+                            wantOutput + "], after " + std::to_string(elapsedMs) + " ms",
+                        exited && timedOutCleanly(output, ok, finished, launchFailed,
+                                                  elapsedMs, limitMs, call),
+                        start, end});
     }
   }
 }
@@ -101,13 +193,30 @@ TEST(ConcurrentCallers, EveryCallGetsItsOwnChildsResults) {
   const std::vector<int> descriptorsBefore = test_support::openDescriptors();
 
   std::atomic<bool> go(false);
-  std::vector<std::vector<std::string>> problems(kThreads);
-  std::vector<std::thread> threads;
-  for (int thread = 0; thread < kThreads; ++thread) {
-    threads.emplace_back(callerThread, thread, &go, &problems[static_cast<size_t>(thread)]);
+  std::vector<std::vector<WrongCall>> wrong(kThreads);
+  StopWitness witness;
+  {
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+      threads.emplace_back(callerThread, thread, limitMs, &go,
+                           &wrong[static_cast<size_t>(thread)]);
+    }
+    go.store(true);
+    for (std::thread& thread : threads) thread.join();
   }
-  go.store(true);
-  for (std::thread& thread : threads) thread.join();
+  witness.finish();
+  std::vector<std::vector<std::string>> problems(kThreads);
+  for (int thread = 0; thread < kThreads; ++thread) {
+    for (const WrongCall& call : wrong[static_cast<size_t>(thread)]) {
+      const int64_t stopMs = witness.longestStopWithin(call.start, call.end);
+      if (call.timedOutCleanly && stopMs >= kStopMs) {
+        std::printf("the machine stopped for %lld ms: %s\n", static_cast<long long>(stopMs),
+                    call.text.c_str());
+      } else {
+        problems[static_cast<size_t>(thread)].push_back(call.text);
+      }
+    }
+  }
 
   for (int thread = 0; thread < kThreads; ++thread) {
     const std::vector<std::string>& list = problems[static_cast<size_t>(thread)];
