@@ -53,25 +53,62 @@ for step in "${selected[@]}"; do
   fi
 done
 
-for step in "${selected[@]}"; do
-  name=$(basename "$step" .sh)
-  if [ -n "${preparing[$name]:-}" ]; then
-    echo "=== preparing step $name (started in the background with the first step)"
-    waited=$(date +%s)
-    renice_tree "${preparing[$name]}"
-    wait "${preparing[$name]}" || true
-    echo "=== waited $(( $(date +%s) - waited )) s for the preparation of $name"
-    cat "$root/build/prepare-$name.log"
-    echo "=== preparing step $name ended with status" \
-      "$(cat "$root/build/prepare-$name.status" 2>/dev/null || echo unknown)"
-  fi
+# await_preparation NAME: waits for the step's preparation, if it has one,
+# and shows what it printed.
+await_preparation() {
+  local name=$1 waited
+  [ -n "${preparing[$name]:-}" ] || return 0
+  echo "=== preparing step $name (started in the background with the first step)"
+  waited=$(date +%s)
+  renice_tree "${preparing[$name]}"
+  wait "${preparing[$name]}" || true
+  echo "=== waited $(( $(date +%s) - waited )) s for the preparation of $name"
+  cat "$root/build/prepare-$name.log"
+  echo "=== preparing step $name ended with status" \
+    "$(cat "$root/build/prepare-$name.status" 2>/dev/null || echo unknown)"
+}
+
+# run_step STEP: runs it and records how it ended.
+run_step() {
+  local name started
+  name=$(basename "$1" .sh)
   echo "=== step $name"
   started=$(date +%s)
-  if bash "$step"; then
+  if bash "$1"; then
     echo "passed $name" >> "$results"
     echo "=== step $name passed in $(( $(date +%s) - started )) s"
   else
     echo "failed $name" >> "$results"
     echo "=== step $name FAILED after $(( $(date +%s) - started )) s"
   fi
+}
+
+# A step with a line "# beside-the-step-before" runs at the same time as the
+# step before it: it spends most of its time waiting (a minute-long driver
+# run), which the step before it fills.  It starts once both preparations
+# are done, its output goes to build/step-NAME.log, and that is shown, and
+# the step counted, after the step before it has ended.
+i=0
+while [ "$i" -lt ${#selected[@]} ]; do
+  step=${selected[$i]}
+  beside=""
+  if [ $((i + 1)) -lt ${#selected[@]} ] &&
+     grep -qx '# beside-the-step-before' "${selected[$((i + 1))]}"; then
+    beside=${selected[$((i + 1))]}
+  fi
+  await_preparation "$(basename "$step" .sh)"
+  if [ -n "$beside" ]; then
+    beside_name=$(basename "$beside" .sh)
+    await_preparation "$beside_name"
+    run_step "$beside" > "$root/build/step-$beside_name.log" 2>&1 &
+    beside_pid=$!
+  fi
+  run_step "$step"
+  if [ -n "$beside" ]; then
+    wait "$beside_pid" || true
+    echo "=== (step $beside_name ran beside $(basename "$step" .sh))"
+    cat "$root/build/step-$beside_name.log"
+    i=$((i + 1))
+  fi
+  i=$((i + 1))
 done

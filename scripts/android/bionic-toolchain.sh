@@ -39,6 +39,10 @@ esac
 out_arg=${1:-$root/build/bionic/toolchain}
 mkdir -p "$out_arg"
 out=$(cd "$out_arg" && pwd)
+# Two callers at once (steps that run side by side) make OUT once: the
+# second waits here for the first, then finds its work done.
+exec {lock}> "$out/.lock"
+flock "$lock"
 
 die() {
   echo "$prog: $*" >&2

@@ -58,6 +58,10 @@ esac
 out_arg=${1:-$root/build/bionic/userland}
 mkdir -p "$out_arg"
 out=$(cd "$out_arg" && pwd)
+# Two callers at once (steps that run side by side) make OUT once: the
+# second waits here for the first, then finds its work done.
+exec {lock}> "$out/.lock"
+flock "$lock"
 cache=$root/build/bionic/cache
 mkdir -p "$cache"
 toolchain=${BIONIC_TOOLCHAIN:-$root/build/bionic/toolchain}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # fetch-first
 # prepare-in-background
+# beside-the-step-before
 # scripts/android/android-run.sh end to end, through Debian's adb client and
 # a running adb daemon: Android 10's adbd, built for this machine from
 # Debian's android-platform-tools sources (scripts/android/adbd-build.sh),
@@ -29,6 +30,10 @@
 #   scripts/ci/28-adb.sh prepare  only build adbd, which scripts/run-steps.sh
 #                                 starts in the background of the steps
 #                                 before this one ("# prepare-in-background")
+#
+# The test command runs the step beside the bionic step ("# beside-the-step-
+# before"): its minute of production mode would otherwise leave the
+# processors idle.
 #
 # Without the kits beside the checkout (../shared/android-bionic-kit), the
 # step says so and skips; where this machine cannot make the device (not
