@@ -179,7 +179,6 @@ TEST(Stress, TwoThousandMixedCallsLeaveNothingBehind) {
   test_support::ScopedEnv tagged(tag.substr(0, equals), tag.substr(equals + 1).c_str());
 
   Snapshot before{};
-  std::vector<pid_t> started;
   int wrong = 0;
   const auto begun = std::chrono::steady_clock::now();
   for (int call = 0; call < kCalls; ++call) {
@@ -230,7 +229,6 @@ TEST(Stress, TwoThousandMixedCallsLeaveNothingBehind) {
       if (background <= 0) {
         problem += " no background pid";
       } else {
-        started.push_back(background);
         if (kind == kOwned && !goneWithin(background, kGoneWithinMs)) {
           problem += " owned background survived the group kill";
         }
@@ -264,7 +262,11 @@ TEST(Stress, TwoThousandMixedCallsLeaveNothingBehind) {
   if (kResidentMemoryIsMeaningful) {
     EXPECT_LE(after.residentKiB, before.residentKiB + kResidentToleranceKiB);
   }
-  for (pid_t pid : started) EXPECT_FALSE(processIsRunning(pid)) << "background " << pid;
+  // What is left is found by the tag, not by the background processes'
+  // numbers: the run starts some 3,500 processes and the tests beside it
+  // many more, so that the kernel can hand out every number of a pid_max of
+  // 32768 (Linux's default, and many devices') within one run, and a number
+  // recorded at its start may well be another process's by its end.
   std::vector<pid_t> leftovers;
   // A process killed a moment ago may still be on its way out.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGoneWithinMs);
