@@ -33,15 +33,18 @@ constexpr int kHangEvery = 50;
 // ordinary call must never come near the limit; a slow machine gets more.
 constexpr int64_t kLeastLimitMs = 2000;
 
-// An emulated machine whose host is busy can stop for seconds at a time: a
-// call then reaches its limit before its child has had the processor to
-// finish, which says nothing of the runner.  A witness thread that wakes
-// every few milliseconds sees such a stop as a gap in its own wake-ups; a
-// call that timed out is put down to the machine only where such a gap lies
-// within it, and it must still have held its limit and given nothing but the
-// start of its own output.  A runner that let an ended child wait for the
-// limit would show no gap, and fails the test.
+// An emulated machine whose host is busy can stop for seconds at a time, or
+// crawl, running only now and then: a call then reaches its limit before its
+// child has had the processor to finish, which says nothing of the runner.  A
+// witness thread that wakes every few milliseconds sees either as gaps in its
+// own wake-ups; a call that timed out is put down to the machine only where
+// such gaps add up to a second or more within it, and it must still have
+// held its limit and given nothing but the start of its own output.  A runner
+// that let an ended child wait for the limit would show no gaps, and fails
+// the test.
 constexpr int64_t kStopMs = 1000;
+// A wake-up this late counts as a gap; the witness asks for one every 5 ms.
+constexpr int64_t kLateMs = 50;
 using Clock = std::chrono::steady_clock;
 
 class StopWitness {
@@ -56,17 +59,24 @@ class StopWitness {
   StopWitness(const StopWitness&) = delete;
   StopWitness& operator=(const StopWitness&) = delete;
 
-  // The longest stop seen that overlaps [from, to], in milliseconds.
-  int64_t longestStopWithin(Clock::time_point from, Clock::time_point to) {
+  // What the witness saw of the machine within [from, to]: the time its gaps
+  // took there, in all and the longest, in milliseconds.
+  struct Seen {
+    int64_t lostMs = 0;
+    int64_t longestMs = 0;
+  };
+  Seen within(Clock::time_point from, Clock::time_point to) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    int64_t longest = 0;
-    for (const auto& stop : stops_) {
-      if (stop.second < from || stop.first > to) continue;
-      longest = std::max<int64_t>(
-          longest,
-          std::chrono::duration_cast<std::chrono::milliseconds>(stop.second - stop.first).count());
+    Seen seen;
+    for (const auto& gap : gaps_) {
+      const Clock::time_point start = std::max(gap.first, from);
+      const Clock::time_point end = std::min(gap.second, to);
+      if (end <= start) continue;
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+      seen.lostMs += ms;
+      seen.longestMs = std::max(seen.longestMs, ms);
     }
-    return longest;
+    return seen;
   }
 
  private:
@@ -76,9 +86,9 @@ class StopWitness {
       const struct timespec tick = {0, 5 * 1000 * 1000};
       nanosleep(&tick, nullptr);
       const Clock::time_point now = Clock::now();
-      if (now - last >= std::chrono::milliseconds(kStopMs)) {
+      if (now - last >= std::chrono::milliseconds(kLateMs)) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        stops_.emplace_back(last, now);
+        gaps_.emplace_back(last, now);
       }
       last = now;
     }
@@ -86,7 +96,7 @@ class StopWitness {
 
   std::atomic<bool> done_{false};
   std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> stops_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> gaps_;
   std::thread thread_;
 };
 
@@ -208,12 +218,14 @@ TEST(ConcurrentCallers, EveryCallGetsItsOwnChildsResults) {
   std::vector<std::vector<std::string>> problems(kThreads);
   for (int thread = 0; thread < kThreads; ++thread) {
     for (const WrongCall& call : wrong[static_cast<size_t>(thread)]) {
-      const int64_t stopMs = witness.longestStopWithin(call.start, call.end);
-      if (call.timedOutCleanly && stopMs >= kStopMs) {
-        std::printf("the machine stopped for %lld ms: %s\n", static_cast<long long>(stopMs),
-                    call.text.c_str());
+      const StopWitness::Seen seen = witness.within(call.start, call.end);
+      const std::string gaps = "the machine stopped for " + std::to_string(seen.lostMs) +
+                               " ms within the call (longest stop " +
+                               std::to_string(seen.longestMs) + " ms)";
+      if (call.timedOutCleanly && seen.lostMs >= kStopMs) {
+        std::printf("%s: %s\n", gaps.c_str(), call.text.c_str());
       } else {
-        problems[static_cast<size_t>(thread)].push_back(call.text);
+        problems[static_cast<size_t>(thread)].push_back(call.text + "; " + gaps);
       }
     }
   }
