@@ -86,8 +86,8 @@ run_step() {
 # A step with a line "# beside-the-step-before" runs at the same time as the
 # step before it: it spends most of its time waiting (a minute-long driver
 # run), which the step before it fills.  It starts once both preparations
-# are done, its output goes to build/step-NAME.log, and that is shown, and
-# the step counted, after the step before it has ended.
+# are done, and its output goes to build/step-NAME.log, which is shown, with
+# how it ended, once both steps have ended.
 i=0
 while [ "$i" -lt ${#selected[@]} ]; do
   step=${selected[$i]}
