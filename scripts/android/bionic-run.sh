@@ -133,20 +133,43 @@ if [ "$native" = yes ] && command -v strace >/dev/null; then
   tracer=(strace -f -qq --seccomp-bpf -e trace=pidfd_open -e signal=none)
 fi
 
+# traced_scenario_limit: the scenario limit of a traced normal pass.  Each
+# scenario's fixture must start, under strace, before the scenario's limit:
+# the driver's own 200 ms is ample on an idle machine, but beside busy
+# processors (four CPU hogs) a traced start alone can take longer.  As on the
+# emulated machines, ten times the slowest of three traced fixture starts,
+# measured now, within the driver's range of 200 to 5000 ms.
+traced_scenario_limit() {
+  local slowest=0 took before limit
+  for _ in 1 2 3; do
+    before=$(date +%s%N)
+    "${tracer[@]}" -o /dev/null "$driver" /fixture/success > /dev/null 2>&1
+    took=$(( ($(date +%s%N) - before) / 1000000 + 1 ))
+    [ "$took" -le "$slowest" ] || slowest=$took
+  done
+  limit=$((slowest * 10))
+  [ "$limit" -ge 200 ] || limit=200
+  [ "$limit" -le 5000 ] || limit=5000
+  echo "$abi: traced scenario limit $limit ms (slowest traced fixture start $slowest ms)" >&2
+  echo "$limit"
+}
+
 # start_driver SDK LABEL TRACE [ARGUMENT]... starts the driver in the
 # background at that SDK level, in a work root of its own, traced where
-# TRACE is "trace" and strace is installed; driver_pid names it.
+# TRACE is "trace" and strace is installed (with traced_scenario_limit's
+# limit); driver_pid names it.
 start_driver() {
   local sdk=$1 label=$2 traced=$3
   shift 3
   rm -rf "$out/work-root-$label"
   mkdir -p "$out/work-root-$label"
-  local trace=()
+  local trace=() limit=()
   if [ "$traced" = trace ] && [ ${#tracer[@]} -gt 0 ]; then
     trace=("${tracer[@]}" -o "$out/strace-$label.log")
+    limit=("VORLANE_PROCESS_TEST_TIMEOUT_MS=$(traced_scenario_limit)")
   fi
   env BUSINESS_UID_HOLDER_TEST_SDK_LEVEL="$sdk" \
-    VORLANE_PROCESS_TEST_WORK_ROOT="$out/work-root-$label" \
+    VORLANE_PROCESS_TEST_WORK_ROOT="$out/work-root-$label" "${limit[@]}" \
     "${trace[@]}" "$driver" "$@" > "$out/driver-$label.out" 2> "$out/driver-$label.err" &
   driver_pid=$!
 }
