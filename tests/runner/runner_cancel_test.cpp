@@ -22,11 +22,18 @@ using runner_harness::RunnerFixture;
 
 class Cancellation : public RunnerFixture {};
 
-#if defined(__BIONIC__)
+#if defined(__BIONIC__) || defined(BUSINESS_UID_HOLDER_TEST_ANDROID_PATHS)
 // Bionic has no thread cancellation: no pthread_cancel and no cancellation
-// points, so there is nothing for a call to hold off.
+// points, so there is nothing for a call to hold off.  A glibc build of the
+// runner's Android paths is the runner as a device has it, which leaves
+// cancellation alone.
 TEST_F(Cancellation, NeedsTheCLibrarysThreadCancellation) {
+#if defined(__BIONIC__)
   GTEST_SKIP() << "bionic has no thread cancellation (no pthread_cancel)";
+#else
+  GTEST_SKIP() << "the runner is built with its Android paths, as for bionic, which has no "
+                  "thread cancellation";
+#endif
 }
 #else
 using runner_harness::kInstallArguments;

@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#if defined(__ANDROID__)
+#if defined(__ANDROID__) || defined(BUSINESS_UID_HOLDER_TEST_ANDROID_PATHS)
 #include <sys/system_properties.h>
 #endif
 
@@ -317,9 +317,10 @@ std::string forbidSystemCall(long number) {
 
 bool runnerAsksForPidfd(bool builtWithPidfd) {
   if (!builtWithPidfd) return false;
-#if defined(__ANDROID__)
-  // The property the runner reads: a device root's area holds it, and a
-  // test build's wrap answers it from the environment where none is laid.
+#if defined(__ANDROID__) || defined(BUSINESS_UID_HOLDER_TEST_ANDROID_PATHS)
+  // The property the runner reads: a device's property area holds it, and a
+  // test build answers it from the environment
+  // (tests/support/android_sdk_level.cpp).
   char level[PROP_VALUE_MAX] = {};
   return __system_property_get("ro.build.version.sdk", level) > 0 && atoi(level) >= 31;
 #else

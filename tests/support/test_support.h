@@ -118,8 +118,8 @@ std::string forbidSystemCall(long number);
 // Whether the runner asks the kernel for a pidfd to watch its child: never
 // when built without that path (`builtWithPidfd` false); on Android only
 // from SDK level 31, read as the runner reads it: ro.build.version.sdk, from
-// the property area of a device root, or where no area is laid from the
-// test build's answer for it (BUSINESS_UID_HOLDER_TEST_SDK_LEVEL).
+// the device's property area, or from the test build's answer for it
+// (BUSINESS_UID_HOLDER_TEST_SDK_LEVEL).
 bool runnerAsksForPidfd(bool builtWithPidfd);
 
 // Sets the disposition of `signal` to `handler` (SIG_IGN, SIG_DFL or a
