@@ -1,47 +1,56 @@
 #!/usr/bin/env python3
-"""Prints the tables of the runner benchmarks' results.
+"""Prints the tables of the runner benchmarks' results, with goal verdicts
+that follow from the figures printed.
 
     benchmark_table.py RESULTS_DIR [--heap-mib=0,1024,4096] [--svg=FIGURE.svg] [--smoke]
+    benchmark_table.py --figures=FIGURES.json [--svg=FIGURE.svg] [--smoke]
 
 RESULTS_DIR holds the JSON reports of one or more rounds of each program,
-for glibc pidfd-*.json and poll-fallback-*.json, for bionic (the same
-programs built for x86_64 Android) bionic-pidfd-*.json and
-bionic-poll-fallback-*.json, and, in samples/, the per-call figures the
-programs appended there with --samples-dir.  The samples of all rounds are
-pooled before the median, the p99 (nearest rank) and the maximum are taken.
-A file bionic-skipped.txt says why the bionic programs did not run, and the
-tables then say so instead.  The Python peer's samples sit there too
-(python-subprocess__*), with its reports in python-peer-*.json; a file
-python-peer-skipped.txt says why it did not run.  A file load.txt, with one
-line "LABEL LOAD1 LOAD5 LOAD15" per sample of /proc/loadavg, adds a line on
-the machine's load during the run.
+pidfd-*.json and poll-fallback-*.json, and, in samples/, the per-call
+figures the programs appended there with --samples-dir.  The samples of all
+rounds are pooled before the median, the p99 (nearest rank) and the maximum
+are taken.  The Python peer's samples sit there too (python-subprocess__*),
+with its reports in python-peer-*.json; a file python-peer-skipped.txt says
+why it did not run.  A file load.txt, with one line "LABEL LOAD1 LOAD5
+LOAD15" per sample of /proc/loadavg, adds a line on the machine's load
+during the run.  The pooled figures are written to RESULTS_DIR/figures.json,
+which --figures prints again without the samples (a figures file may leave
+out the first table's "runner" part, and then only the caller-memory tables
+are printed).
 
-For each C library a first table: rows are the figures; columns the median
-and p99 on each runner path, the bare fork + exec + waitpid baseline
-measured in the same loop, the ratio of each path's median to its own
+A first table: rows are the figures; columns the median and p99 on each
+runner path, the bare fork + exec + waitpid baseline measured in the same
+loop of each program, the ratio of each path's median to its own program's
 baseline, and the goal for the figure with a verdict.  The CPU rows are the
 caller's own CPU time per successful call (user and system of the calling
-thread, children excluded); their goal is the fallback within 1.2 times the
-pidfd path, which rules out a busy wait.
+thread, children excluded); their goal is the fallback's median within 1.2
+times the pidfd path's, which rules out a busy wait.
 
-Then one table of the callers that hold each --heap-mib size of written
-memory, both C libraries: the runner's two paths, posix_spawn + waitpid and
-fork + exec + waitpid, measured call by call in the same loop (the peers'
-figures pooled over both programs), on bionic also posix_spawn with
-POSIX_SPAWN_USEVFORK, and on glibc Python's subprocess.run, measured in a
-process of its own.  Its goal: the runner within 1.1 times the median and
-1.5 times the p99 of posix_spawn + waitpid measured in the same program, at
-every size; on bionic against both posix_spawn peers.
+Then the callers that hold each --heap-mib size of written memory: the
+runner's two paths, posix_spawn + waitpid and fork + exec + waitpid,
+measured call by call in the same loop as the runner (each peer's calls
+pooled over both programs), and Python's subprocess.run, measured in a
+process of its own.  The goal: each runner path's median within 1.1 times
+posix_spawn + waitpid's median, and its p99 within 1.5 times posix_spawn +
+waitpid's p99, at every size; a table of those ratios follows, and the
+verdicts are read from it.
 
-Exits with status 1 when a report holds an error or a figure has no
-samples; a missed goal is reported, not treated as a failure.  --smoke is
-for runs of a few calls per figure, too few to judge a goal by: the goals
-are listed, and each verdict reads "not judged".
+Every verdict is judged on what is printed, so that a reader can do it
+again from the tables: a ratio is the quotient of the two printed figures
+(milliseconds to three decimals), rounded half up to the two decimals it is
+printed with, and the printed ratio is held to the goal; a bound in
+milliseconds or KiB is held against the printed figure.  A ratio exactly at
+its goal meets it.
+
+Exits with status 1 when a report holds an error, a figure has no samples
+or a figure is printed as zero where it divides; a missed goal is reported,
+not treated as a failure.  --smoke is for runs of a few calls per figure,
+too few to judge a goal by: the ratios are printed, and each verdict reads
+"not judged".
 
 --svg also draws the caller-memory table as a figure with gnuplot
-(benchmark_figure.gp): the median call against the caller's memory, one
-panel per C library.  Its data file sits beside it, with the extension
-.dat.
+(benchmark_figure.gp): the median call against the caller's memory.  Its
+data file sits beside it, with the extension .dat.
 """
 import glob
 import json
@@ -50,43 +59,28 @@ import os
 import platform
 import subprocess
 import sys
+from decimal import ROUND_HALF_UP, Decimal
 
 ROLES = ("pidfd", "poll-fallback")
-SUCCESS_RATIO = {"pidfd": 1.5, "poll-fallback": 3.0}
-SUCCESS_P99_MS = 5.0
-NEAR_100_MS = 50.0
-HEAP_RATIO = 1.1
-HEAP_P99_RATIO = 1.5
-CPU_RATIO = 1.2
+ROLE_NAMES = {"pidfd": "runner pidfd", "poll-fallback": "runner poll fallback"}
+SUCCESS_RATIO = {"pidfd": Decimal("1.5"), "poll-fallback": Decimal("3.0")}
+SUCCESS_P99_MS = Decimal("5")
+NEAR_100_MS = Decimal("50")
+ESCAPE_MEDIAN_MS = {"pidfd": Decimal("2"), "poll-fallback": Decimal("10")}
+OVERSHOOT_MEDIAN_MS = Decimal("2")
+FLOOD_GROWTH_KIB = Decimal("1024")
+CPU_RATIO = Decimal("1.2")
+HEAP_RATIO = Decimal("1.1")
+HEAP_P99_RATIO = Decimal("1.5")
 DEFAULT_HEAP_MIB = (0, 1024, 4096)
 PYTHON_VARIANT = "python-subprocess"
-NO_DYNAMIC_FIXTURE = "none: every program of this build is static"
 
-
-class Libc:
-    """A C library's programs: the prefix of their variants, the peers
-    their caller-memory figures hold (figure, name), and the peers the goal
-    judges the runner against."""
-
-    def __init__(self, name, prefix, peers, goal_peers):
-        self.name = name
-        self.prefix = prefix
-        self.peers = peers
-        self.goal_peers = goal_peers
-
-    def variant(self, role):
-        return self.prefix + role
-
-
-POSIX_SPAWN = ("posix_spawn", "posix_spawn + waitpid")
-FORK_EXEC = ("fork_exec", "fork + exec + waitpid")
-LIBCS = (
-    Libc("glibc", "", [POSIX_SPAWN, FORK_EXEC], ["posix_spawn"]),
-    Libc("bionic", "bionic-",
-         [POSIX_SPAWN,
-          ("posix_spawn_vfork", "posix_spawn + waitpid, POSIX_SPAWN_USEVFORK"), FORK_EXEC],
-         ["posix_spawn", "posix_spawn_vfork"]),
-)
+# The caller-memory figures: (key, name), the runner's paths first.  The
+# peers' samples sit in both programs' files, under their key as figure.
+GOAL_PEER = "posix_spawn"
+PEERS = (("posix_spawn", "posix_spawn + waitpid"), ("fork_exec", "fork + exec + waitpid"))
+PYTHON_NAME = "python3 subprocess.run (own process)"
+CALLS = ((ROLES[0], ROLE_NAMES[ROLES[0]]), (ROLES[1], ROLE_NAMES[ROLES[1]])) + PEERS
 
 # (label, benchmark, kind)
 ROWS = [
@@ -99,14 +93,22 @@ ROWS = [
      "escaped_holder/quiet_150ms", "escape"),
     ("overshoot past a 200 ms limit, silent child (ms)", "limit_200ms/silent", "overshoot"),
     ("overshoot past a 200 ms limit, flood (ms)", "limit_200ms/flood", "overshoot"),
-    ("peak RSS growth during a 200 ms flood (KiB; p99 column = max)",
+    ("peak RSS growth during a 200 ms flood (KiB; p99 columns = max)",
      "limit_200ms/flood", "memory"),
     ("caller's own CPU per successful call, static fixture (ms)",
      "success/static_fixture", "cpu"),
     ("caller's own CPU per successful call, /bin/sh + echo script (ms)",
      "success/dash_script", "cpu"),
 ]
+WANTED = {"success": ("call", "base"), "escape": ("call",), "overshoot": ("call",),
+          "memory": ("hwm_growth_kib",), "cpu": ("cpu",)}
 
+
+class Problem(Exception):
+    """Figures that cannot be printed or judged."""
+
+
+# --- the figures: samples pooled over the rounds --------------------------------
 
 def summarise(values):
     values = sorted(values)
@@ -125,11 +127,6 @@ def load_values(directory, variant, benchmark, figure):
         return [float(line) for line in handle if line.strip()]
 
 
-def load_samples(directory, variant, benchmark, figure):
-    values = load_values(directory, variant, benchmark, figure)
-    return summarise(values) if values else None
-
-
 def skipped_reason(directory, name):
     """Why a part of the run was left out, from NAME-skipped.txt, or None."""
     path = os.path.join(directory, f"{name}-skipped.txt")
@@ -139,233 +136,297 @@ def skipped_reason(directory, name):
         return handle.read().strip() or "skipped"
 
 
-def check_reports(directory, libc):
-    """Errors in any round of a C library's programs, and the context of
-    each program's first round."""
-    problems = []
-    contexts = {}
+def check_reports(directory, problems):
+    """Errors in any round of the programs, and each program's variant."""
+    variants = {}
     for role in ROLES:
-        variant = libc.variant(role)
-        paths = sorted(glob.glob(os.path.join(directory, f"{variant}-[0-9]*.json")))
+        paths = sorted(glob.glob(os.path.join(directory, f"{role}-[0-9]*.json")))
         if not paths:
-            problems.append(f"{variant}: no report in {directory}")
+            problems.append(f"{role}: no report in {directory}")
         for path in paths:
             with open(path) as handle:
                 report = json.load(handle)
-            contexts.setdefault(role, report.get("context", {}))
+            variants.setdefault(role, report.get("context", {}).get("runner_variant"))
             for entry in report.get("benchmarks", []):
                 if entry.get("error_occurred"):
                     problems.append(f"{os.path.basename(path)}: {entry['name']}: "
                                     f"{entry.get('error_message')}")
-    return problems, contexts
+    return variants
 
 
-# Set by --smoke: a handful of calls tells whether every figure is there,
-# not whether a goal is met.
-JUDGED = True
-
-
-def verdict(ok):
-    if not JUDGED:
-        return "not judged"
-    return "met" if ok else "MISSED"
-
-
-def fmt(value, digits=3):
-    return "-" if value is None else f"{value:.{digits}f}"
-
-
-def goal_text(kind, figures):
-    pidfd, fallback = figures["pidfd"], figures["poll-fallback"]
-    if kind == "success":
-        return (
-            f"ratio <={SUCCESS_RATIO['pidfd']}x / <={SUCCESS_RATIO['poll-fallback']}x: "
-            f"{verdict(pidfd['ratio'] <= SUCCESS_RATIO['pidfd'])}/"
-            f"{verdict(fallback['ratio'] <= SUCCESS_RATIO['poll-fallback'])}; "
-            f"p99 <{SUCCESS_P99_MS:g} ms: {verdict(pidfd['call']['p99'] < SUCCESS_P99_MS)}/"
-            f"{verdict(fallback['call']['p99'] < SUCCESS_P99_MS)}; "
-            f"max {fmt(pidfd['call']['max'], 1)}/{fmt(fallback['call']['max'], 1)} ms, "
-            f"none near 100 ms: "
-            f"{verdict(max(pidfd['call']['max'], fallback['call']['max']) < NEAR_100_MS)}")
-    if kind == "escape":
-        return (f"median <=2 ms / <=10 ms: {verdict(pidfd['call']['median'] <= 2.0)}/"
-                f"{verdict(fallback['call']['median'] <= 10.0)}")
-    if kind == "cpu":
-        ratio = fallback["cpu"]["median"] / pidfd["cpu"]["median"]
-        return (f"fallback <={CPU_RATIO:g}x pidfd median: {ratio:.2f}x, "
-                f"{verdict(ratio <= CPU_RATIO)}")
-    if kind == "overshoot":
-        return (f"median <=2 ms: {verdict(pidfd['call']['median'] <= 2.0)}/"
-                f"{verdict(fallback['call']['median'] <= 2.0)}")
-    worst = max(pidfd["hwm_growth_kib"]["max"], fallback["hwm_growth_kib"]["max"])
-    return f"< 1024 KiB: {verdict(worst < 1024)}"
-
-
-def cells(kind, figures):
-    pidfd, fallback = figures["pidfd"], figures["poll-fallback"]
-    if kind == "cpu":
-        a, b = pidfd["cpu"], fallback["cpu"]
-        return [fmt(a["median"]), fmt(a["p99"]), fmt(b["median"]), fmt(b["p99"]),
-                "-", "-", "-"]
-    if kind == "memory":
-        a, b = pidfd["hwm_growth_kib"], fallback["hwm_growth_kib"]
-        return [fmt(a["median"], 0), fmt(a["max"], 0), fmt(b["median"], 0), fmt(b["max"], 0),
-                "-", "-", "-"]
-    row = [fmt(pidfd["call"]["median"]), fmt(pidfd["call"]["p99"]),
-           fmt(fallback["call"]["median"]), fmt(fallback["call"]["p99"])]
-    if kind == "success":
-        row += [f"{fmt(pidfd['base']['median'])} / {fmt(fallback['base']['median'])}",
-                fmt(pidfd["ratio"], 2), fmt(fallback["ratio"], 2)]
-    else:
-        row += ["-", "-", "-"]
-    return row
-
-
-def figures_table(directory, libc, contexts, problems):
-    """The first table's rows for one C library, and the calls pooled."""
-    static_only = any(context.get("dynamic_fixture") == NO_DYNAMIC_FIXTURE
-                      for context in contexts.values())
-    table = []
-    calls = []
-    for label, benchmark, kind in ROWS:
-        if static_only and benchmark == "success/dynamic_fixture":
-            continue
-        wanted = {"success": ("call", "base"), "escape": ("call",),
-                  "overshoot": ("call",), "memory": ("hwm_growth_kib",),
-                  "cpu": ("cpu",)}[kind]
-        figures = {}
-        for role in ROLES:
-            figures[role] = {}
-            for figure in wanted:
-                summary = load_samples(directory, libc.variant(role), benchmark, figure)
-                if summary is None:
-                    problems.append(f"{libc.variant(role)}: no samples of {figure} "
-                                    f"for {benchmark}")
-                figures[role][figure] = summary
-            if kind == "success" and all(figures[role].values()):
-                base = figures[role]["base"]["median"]
-                figures[role]["ratio"] = figures[role]["call"]["median"] / base
-        if any(summary is None for role in ROLES for summary in figures[role].values()):
-            continue
-        if kind not in ("memory", "cpu"):
-            calls.append(f"{benchmark} {figures['pidfd']['call']['n']}/"
-                         f"{figures['poll-fallback']['call']['n']}")
-        table.append([label] + cells(kind, figures) + [goal_text(kind, figures)])
-    return table, calls, static_only
-
-
-def python_peer(directory):
-    """The Python peer's version, or None with the reason it was skipped."""
-    skipped = skipped_reason(directory, "python-peer")
-    if skipped is not None:
-        return None, skipped
+def python_version(directory):
     version = None
     for path in sorted(glob.glob(os.path.join(directory, "python-peer-*.json"))):
         with open(path) as handle:
             version = json.load(handle).get("python", version)
-    return version, None
+    return version
 
 
-def median_p99(summary):
-    return f"{fmt(summary['median'])} / {fmt(summary['p99'])}"
+def load_text(directory):
+    """The machine's load during the run, from load.txt, or None."""
+    path = os.path.join(directory, "load.txt")
+    if not os.path.exists(path):
+        return None
+    samples = []
+    with open(path) as handle:
+        for line in handle:
+            fields = line.split()
+            if len(fields) >= 2:
+                samples.append(float(fields[1]))
+    if not samples:
+        return None
+    return (f"machine load during the run (1-minute load average, {len(samples)} samples "
+            f"around the programs): {min(samples):.2f} to {max(samples):.2f}, "
+            f"median {summarise(samples)['median']:.2f}, on {os.cpu_count()} cores")
 
 
-def heap_table(directory, libcs, sizes, problems):
-    """The caller-memory table's rows, the goal's verdicts, the calls pooled
-    per size and the medians to plot, for the C libraries that ran."""
-    version, python_skipped = python_peer(directory)
-    rows = []
-    verdicts = []
-    calls = []
-    plotted = {mib: {} for mib in sizes}
-    for libc in libcs:
-        # figures[role, figure][mib], and the peers pooled over both roles.
-        python = None
-        figures = {}
-        pooled = {}
+def read_results(directory, sizes, problems):
+    """The pooled figures of a results directory, in the figures file's form."""
+    figures = {"heap_mib": sizes, "variants": check_reports(directory, problems),
+               "runner": {}, "caller_memory": {}}
+    if problems:
+        return figures
+
+    def pooled(variants, benchmark, figure):
+        """The samples of every variant pooled; each must have some."""
+        values = []
+        for variant in variants:
+            found = load_values(directory, variant, benchmark, figure)
+            if not found:
+                problems.append(f"{variant}: no samples of {figure} for {benchmark}")
+            values += found
+        return summarise(values) if values else None
+
+    for _, benchmark, kind in ROWS:
+        for role in ROLES:
+            for figure in WANTED[kind]:
+                summary = pooled([role], benchmark, figure)
+                figures["runner"].setdefault(benchmark, {}).setdefault(role, {})[figure] = summary
+    for key, _ in CALLS:
+        by_size = figures["caller_memory"].setdefault(key, {})
         for mib in sizes:
             benchmark = f"caller_heap/{mib}mib"
-            for role in ROLES:
-                for figure in ["call"] + [peer for peer, _ in libc.peers]:
-                    summary = load_samples(directory, libc.variant(role), benchmark, figure)
-                    if summary is None:
-                        problems.append(f"{libc.variant(role)}: no samples of {figure} "
-                                        f"for {benchmark}")
-                    figures.setdefault((role, figure), {})[mib] = summary
-            for peer, _ in libc.peers:
-                values = sum((load_values(directory, libc.variant(role), benchmark, peer)
-                              for role in ROLES), [])
-                pooled.setdefault(peer, {})[mib] = summarise(values) if values else None
-        if any(summary is None for by_size in figures.values() for summary in by_size.values()):
-            continue
-
-        def runner_ratios(peer_medians):
-            return " / ".join(
-                fmt(figures["pidfd", "call"][mib]["median"] / peer_medians[mib], 2)
-                for mib in sizes)
-
-        for role, name in (("pidfd", "runner, pidfd"), ("poll-fallback", "runner, poll fallback")):
-            rows.append([libc.name, name]
-                        + [median_p99(figures[role, "call"][mib]) for mib in sizes] + ["-"])
-            for mib in sizes:
-                plotted[mib][libc.name, role] = figures[role, "call"][mib]["median"]
-        for peer, name in libc.peers:
-            rows.append([libc.name, name]
-                        + [median_p99(pooled[peer][mib]) for mib in sizes]
-                        + [runner_ratios({mib: pooled[peer][mib]["median"] for mib in sizes})])
-            for mib in sizes:
-                plotted[mib][libc.name, peer] = pooled[peer][mib]["median"]
-        if libc.name == "glibc":
-            python_name = "python3 subprocess.run (own process)"
-            python = {mib: load_samples(directory, PYTHON_VARIANT, f"caller_heap/{mib}mib", "call")
-                      for mib in sizes} if python_skipped is None else None
-            if python is None:
-                rows.append([libc.name, python_name]
-                            + [f"skipped: {python_skipped}"] + ["-"] * len(sizes))
-            elif any(summary is None for summary in python.values()):
-                problems.extend(f"{PYTHON_VARIANT}: no samples for caller_heap/{mib}mib"
-                                for mib in sizes if python[mib] is None)
-                python = None
+            if key in ROLES:
+                by_size[str(mib)] = pooled([key], benchmark, "call")
             else:
-                rows.append([libc.name, python_name]
-                            + [median_p99(python[mib]) for mib in sizes]
-                            + [runner_ratios({mib: python[mib]["median"] for mib in sizes})])
-                for mib in sizes:
-                    plotted[mib][libc.name, "python"] = python[mib]["median"]
+                by_size[str(mib)] = pooled(list(ROLES), benchmark, key)
+    skipped = skipped_reason(directory, "python-peer")
+    if skipped is not None:
+        figures["python"] = {"skipped": skipped}
+    else:
+        figures["python"] = {"version": python_version(directory)}
+        figures["caller_memory"]["python"] = {
+            str(mib): pooled([PYTHON_VARIANT], f"caller_heap/{mib}mib", "call") for mib in sizes}
+    load = load_text(directory)
+    if load is not None:
+        figures["load"] = load
+    return figures
 
-        # The goal judges each path against the peer measured in its own loop.
-        for peer in libc.goal_peers:
-            peer_name = dict(libc.peers)[peer]
-            parts = []
-            for role in ROLES:
-                misses = []
-                for mib in sizes:
-                    call = figures[role, "call"][mib]
-                    other = figures[role, peer][mib]
-                    median_ratio = call["median"] / other["median"]
-                    p99_ratio = call["p99"] / other["p99"]
-                    if median_ratio > HEAP_RATIO:
-                        misses.append(f"{mib} MiB median {median_ratio:.2f}x")
-                    if p99_ratio > HEAP_P99_RATIO:
-                        misses.append(f"{mib} MiB p99 {p99_ratio:.2f}x")
-                text = f"{role.replace('-', ' ')} {verdict(not misses)}"
-                if misses and JUDGED:
-                    text += f" ({', '.join(misses)})"
-                parts.append(text)
-            verdicts.append(f"{libc.name}, against {peer_name}: " + ", ".join(parts))
-        calls.append(f"{libc.name}: " + ", ".join(
-            f"{mib} MiB {figures['pidfd', 'call'][mib]['n']}/"
-            f"{figures['poll-fallback', 'call'][mib]['n']}"
-            + (f"/{python[mib]['n']}" if python else "")
-            for mib in sizes))
-    return rows, verdicts, calls, version, python_skipped, plotted
 
+# --- what the tables print, and the verdicts judged on it -----------------------
+
+def shown(value, digits=3):
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def shown_ratio(numerator, denominator, what):
+    """The printed ratio of two printed figures."""
+    if Decimal(denominator) == 0:
+        raise Problem(f"{what}: the divisor is printed as {denominator}")
+    return str((Decimal(numerator) / Decimal(denominator)).quantize(Decimal("0.01"),
+                                                                     rounding=ROUND_HALF_UP))
+
+
+class Judge:
+    """Verdicts, or "not judged" for a smoke run."""
+
+    def __init__(self, judged):
+        self.judged = judged
+
+    def __call__(self, ok):
+        if not self.judged:
+            return "not judged"
+        return "met" if ok else "MISSED"
+
+
+def summary_of(figures, *keys):
+    value = figures
+    for key in keys:
+        value = value.get(key) if isinstance(value, dict) else None
+        if value is None:
+            raise Problem("no figure for " + " ".join(str(key) for key in keys))
+    return value
+
+
+def runner_row(figures, label, benchmark, kind, judge):
+    """One row of the first table: its cells, the goal's text last."""
+    def stat(role, figure, statistic, digits=3):
+        return shown(summary_of(figures, benchmark, role, figure, statistic), digits)
+
+    pidfd, fallback = ROLES
+    if kind == "memory":
+        a, b = stat(pidfd, "hwm_growth_kib", "max", 0), stat(fallback, "hwm_growth_kib", "max", 0)
+        worst = max(Decimal(a), Decimal(b))
+        return ([label, stat(pidfd, "hwm_growth_kib", "median", 0), a,
+                 stat(fallback, "hwm_growth_kib", "median", 0), b] + ["-"] * 4
+                + [f"max of both < {FLOOD_GROWTH_KIB} KiB: {judge(worst < FLOOD_GROWTH_KIB)}"])
+    figure = "cpu" if kind == "cpu" else "call"
+    row = [label, stat(pidfd, figure, "median"), stat(pidfd, figure, "p99"),
+           stat(fallback, figure, "median"), stat(fallback, figure, "p99")]
+    if kind == "cpu":
+        ratio = shown_ratio(row[3], row[1], f"{benchmark} cpu")
+        return row + ["-"] * 4 + [
+            f"fallback CPU median / pidfd CPU median {ratio} <= {CPU_RATIO}: "
+            f"{judge(Decimal(ratio) <= CPU_RATIO)}"]
+    if kind == "success":
+        bases = [stat(role, "base", "median") for role in ROLES]
+        ratios = [shown_ratio(row[1], bases[0], f"{benchmark} pidfd"),
+                  shown_ratio(row[3], bases[1], f"{benchmark} poll-fallback")]
+        maxima = [stat(role, "call", "max", 1) for role in ROLES]
+        goal = (f"median / fork+exec median <= {SUCCESS_RATIO[pidfd]} / <= "
+                f"{SUCCESS_RATIO[fallback]}: "
+                f"{judge(Decimal(ratios[0]) <= SUCCESS_RATIO[pidfd])}/"
+                f"{judge(Decimal(ratios[1]) <= SUCCESS_RATIO[fallback])}; "
+                f"p99 < {SUCCESS_P99_MS} ms: {judge(Decimal(row[2]) < SUCCESS_P99_MS)}/"
+                f"{judge(Decimal(row[4]) < SUCCESS_P99_MS)}; "
+                f"max {maxima[0]}/{maxima[1]} ms, both < {NEAR_100_MS} ms (none near a "
+                f"100 ms tick): {judge(max(map(Decimal, maxima)) < NEAR_100_MS)}")
+        return row + bases + ratios + [goal]
+    bounds = ESCAPE_MEDIAN_MS if kind == "escape" else dict.fromkeys(ROLES, OVERSHOOT_MEDIAN_MS)
+    return row + ["-"] * 4 + [
+        f"median <= {bounds[pidfd]} ms / <= {bounds[fallback]} ms: "
+        f"{judge(Decimal(row[1]) <= bounds[pidfd])}/{judge(Decimal(row[3]) <= bounds[fallback])}"]
+
+
+RUNNER_HEADER = ["figure", "pidfd median", "pidfd p99", "fallback median", "fallback p99",
+                 "fork+exec median, pidfd program", "fork+exec median, fallback program",
+                 "pidfd median / fork+exec median (pidfd program)",
+                 "fallback median / fork+exec median (fallback program)",
+                 "goal: pidfd/fallback"]
+
+
+def counts(by_size, sizes):
+    values = sorted({by_size[str(mib)]["n"] for mib in sizes})
+    return str(values[0]) if len(values) == 1 else "/".join(
+        str(by_size[str(mib)]["n"]) for mib in sizes)
+
+
+def caller_memory_tables(figures, sizes, judge):
+    """The caller-memory table, the table of the goal's ratios and the
+    verdicts, as lines; and the medians to plot."""
+    memory = figures["caller_memory"]
+    calls = list(CALLS)
+    python = figures.get("python", {})
+    if "skipped" not in python:
+        calls.append(("python", PYTHON_NAME))
+    cell = {}
+    for key, _ in calls:
+        for mib in sizes:
+            summary = summary_of(memory, key, str(mib))
+            cell[key, mib] = (shown(summary["median"]), shown(summary["p99"]))
+    listed = " / ".join(str(mib) for mib in sizes)
+    rows = []
+    for key, name in calls:
+        row = [name, counts(memory[key], sizes)]
+        row += [f"{cell[key, mib][0]} / {cell[key, mib][1]}" for mib in sizes]
+        if key in ROLES:
+            row.append("-")
+        else:
+            row.append(" / ".join(shown_ratio(cell["pidfd", mib][0], cell[key, mib][0],
+                                              f"{key} at {mib} MiB") for mib in sizes))
+        rows.append(row)
+    if "skipped" in python:
+        rows.append([PYTHON_NAME, "-", f"skipped: {python['skipped']}"]
+                    + ["-"] * len(sizes))
+    lines = ["successful call of the static fixture from a caller holding written memory, "
+             "median / p99 in ms; every call makes a process group or session of its own for "
+             "the child, gives it /dev/null for input and one pipe for output and errors, reads "
+             "the pipe to its end, reaps the child and checks \"Success\" and exit status 0; "
+             "posix_spawn and fork + exec take turns with the runner call by call, their calls "
+             "pooled over both programs"]
+    lines += render_table(["call", "calls per size"] + [f"{mib} MiB" for mib in sizes]
+                          + [f"runner pidfd median / this call's median, at {listed} MiB"],
+                          rows)
+
+    peer = dict(PEERS)[GOAL_PEER]
+    goal_rows = []
+    verdicts = []
+    for role in ROLES:
+        misses = []
+        for statistic, index, bound in (("median", 0, HEAP_RATIO), ("p99", 1, HEAP_P99_RATIO)):
+            ratios = [shown_ratio(cell[role, mib][index], cell[GOAL_PEER, mib][index],
+                                  f"{role} {statistic} at {mib} MiB") for mib in sizes]
+            over = [f"{mib} MiB" for mib, ratio in zip(sizes, ratios) if Decimal(ratio) > bound]
+            text = judge(not over)
+            if over and judge.judged:
+                text += " at " + ", ".join(over)
+                misses.append(f"{statistic} over {bound} at {', '.join(over)}")
+            goal_rows.append([f"{ROLE_NAMES[role]} {statistic} / {peer} {statistic}"] + ratios
+                             + [f"<= {bound}", text])
+        verdict = f"{ROLE_NAMES[role]} {judge(not misses)}"
+        if misses:
+            verdict += f" ({'; '.join(misses)})"
+        verdicts.append(verdict)
+    lines.append("")
+    lines.append(f"goal: each runner path within {HEAP_RATIO} times {peer}'s median and "
+                 f"{HEAP_P99_RATIO} times its p99 at every size, judged on these ratios of the "
+                 "figures above (each rounded half up to the two decimals shown):")
+    lines += render_table(["ratio"] + [f"{mib} MiB" for mib in sizes] + ["goal", "verdict"],
+                          goal_rows)
+    lines.append("goal verdicts: " + ", ".join(verdicts))
+    plotted = {mib: {key: float(cell[key, mib][0]) for key, _ in calls} for mib in sizes}
+    return lines, plotted
+
+
+def render_table(header, table):
+    lines = [header] + table
+    widths = [max(len(line[column]) for line in lines) for column in range(len(header))]
+
+    def render(line):
+        return "| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |"
+
+    return ([render(header), "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
+            + [render(line) for line in table])
+
+
+def print_tables(figures, judge):
+    """The tables' lines and the medians to plot; raises Problem."""
+    sizes = [int(mib) for mib in figures["heap_mib"]]
+    lines = []
+    runner = figures.get("runner")
+    if runner:
+        table = [runner_row(runner, label, benchmark, kind, judge)
+                 for label, benchmark, kind in ROWS]
+        lines.append("glibc:")
+        lines += render_table(RUNNER_HEADER, table)
+        pooled = []
+        for _, benchmark, kind in ROWS:
+            if kind in ("success", "escape", "overshoot"):
+                pooled.append(f"{benchmark} " + "/".join(
+                    str(summary_of(runner, benchmark, role, "call", "n")) for role in ROLES))
+        lines.append(f"calls pooled per figure (pidfd/fallback): {', '.join(pooled)}")
+        variants = figures.get("variants", {})
+        lines.append(f"variants: {variants.get('pidfd')} / {variants.get('poll-fallback')}")
+        lines.append("")
+    else:
+        lines += ["(these figures hold no first table)", ""]
+    memory_lines, plotted = caller_memory_tables(figures, sizes, judge)
+    lines += memory_lines
+    python = figures.get("python", {})
+    if "skipped" in python:
+        lines.append(f"python3 subprocess.run peer skipped: {python['skipped']}")
+    else:
+        lines.append(f"python3 subprocess.run peer: Python {python.get('version') or 'unknown'}, "
+                     "run in its own process between the benchmark programs, not call by call")
+    if figures.get("load"):
+        lines.append(figures["load"])
+    return lines, sizes, plotted
+
+
+# --- the figure -----------------------------------------------------------------
 
 # The figure's data file: one column per line of the plot, in this order.
-PLOT_COLUMNS = [("glibc", "pidfd"), ("glibc", "poll-fallback"), ("glibc", "posix_spawn"),
-                ("glibc", "fork_exec"), ("glibc", "python"),
-                ("bionic", "pidfd"), ("bionic", "poll-fallback"), ("bionic", "posix_spawn"),
-                ("bionic", "posix_spawn_vfork"), ("bionic", "fork_exec")]
+PLOT_COLUMNS = ["pidfd", "poll-fallback", "posix_spawn", "fork_exec", "python"]
 
 
 def machine_text():
@@ -387,60 +448,28 @@ def write_figure(svg, sizes, plotted):
     data = os.path.splitext(svg)[0] + ".dat"
     values = []
     with open(data, "w") as handle:
-        handle.write("# MiB, then the median call (ms) of: "
-                     + " ".join(f"{libc}:{line}" for libc, line in PLOT_COLUMNS) + "\n")
+        handle.write("# MiB, then the median call (ms) of: " + " ".join(PLOT_COLUMNS) + "\n")
         for mib in sizes:
             row = [plotted[mib].get(column) for column in PLOT_COLUMNS]
             values += [value for value in row if value is not None]
             handle.write(" ".join([str(mib)] + ["?" if value is None else f"{value:g}"
                                                 for value in row]) + "\n")
+    values = [value for value in values if value > 0]
     if not values:
         return False
-    present = {libc for mib in sizes for libc, _ in plotted[mib]}
-    python = any(("glibc", "python") in plotted[mib] for mib in sizes)
-    # One y range for both panels, so that they compare at a glance.
+    python = any("python" in plotted[mib] for mib in sizes)
     low = 10 ** math.floor(math.log10(min(values)))
     high = 10 ** math.ceil(math.log10(max(values)))
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "benchmark_figure.gp")
     machine = machine_text().replace("\\", "").replace("'", "")
     result = subprocess.run(
         ["gnuplot", "-e", f"data='{data}'; output='{svg}'; machine='{machine}'; "
-         f"python={int(python)}; bionic={int('bionic' in present)}; "
-         f"ymin={low:g}; ymax={high:g}", script],
+         f"python={int(python)}; ymin={low:g}; ymax={high:g}", script],
         check=False)
     return result.returncode == 0
 
 
-def render_table(header, table):
-    lines = [header] + table
-    widths = [max(len(line[column]) for line in lines) for column in range(len(header))]
-
-    def render(line):
-        return "| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |"
-
-    print(render(header))
-    print("|" + "|".join("-" * (width + 2) for width in widths) + "|")
-    for line in table:
-        print(render(line))
-
-
-def load_text(directory):
-    """The machine's load during the run, from load.txt, or None."""
-    path = os.path.join(directory, "load.txt")
-    if not os.path.exists(path):
-        return None
-    samples = []
-    with open(path) as handle:
-        for line in handle:
-            fields = line.split()
-            if len(fields) >= 2:
-                samples.append(float(fields[1]))
-    if not samples:
-        return None
-    return (f"machine load during the run (1-minute load average, {len(samples)} samples "
-            f"around the programs): {min(samples):.2f} to {max(samples):.2f}, "
-            f"median {summarise(samples)['median']:.2f}, on {os.cpu_count()} cores")
-
+# --- the command ----------------------------------------------------------------
 
 def parse_sizes(argument):
     sizes = [int(item) for item in argument.split(",")]
@@ -450,96 +479,51 @@ def parse_sizes(argument):
 
 
 def main(argv):
-    global JUDGED
-    arguments = argv[1:]
+    directory = None
+    figures_file = None
     sizes = list(DEFAULT_HEAP_MIB)
     svg = None
-    while arguments and arguments[-1].startswith("--"):
-        option, _, value = arguments.pop().partition("=")
-        if option == "--svg" and value:
-            svg = value
-            continue
-        if option == "--smoke" and not value:
-            JUDGED = False
-            continue
+    judged = True
+    for argument in argv[1:]:
+        option, equals, value = argument.partition("=")
         try:
-            if option != "--heap-mib":
-                raise ValueError(option)
-            sizes = parse_sizes(value)
+            if option == "--svg" and value:
+                svg = value
+            elif option == "--smoke" and not equals:
+                judged = False
+            elif option == "--heap-mib":
+                sizes = parse_sizes(value)
+            elif option == "--figures" and value:
+                figures_file = value
+            elif not argument.startswith("--") and directory is None:
+                directory = argument
+            else:
+                raise ValueError(argument)
         except ValueError:
             print(__doc__, file=sys.stderr)
             return 2
-    if len(arguments) != 1:
+    if (directory is None) == (figures_file is None):
         print(__doc__, file=sys.stderr)
         return 2
-    directory = arguments[0]
 
-    problems = []
-    ran = []
-    skipped = {}
-    sections = []
-    for libc in LIBCS:
-        reason = skipped_reason(directory, libc.name) if libc.name != "glibc" else None
-        if reason is not None:
-            skipped[libc.name] = reason
-            continue
-        libc_problems, contexts = check_reports(directory, libc)
-        problems += libc_problems
-        if libc_problems:
-            continue
-        ran.append(libc)
-        table, calls, static_only = figures_table(directory, libc, contexts, problems)
-        sections.append((libc, contexts, table, calls, static_only))
-    heap_rows, heap_verdicts, heap_calls, python_version, python_skipped, plotted = heap_table(
-        directory, ran, sizes, problems)
-
-    if problems:
-        print("\n".join(problems), file=sys.stderr)
-        return 1
-
-    header = ["figure", "pidfd median", "pidfd p99", "fallback median", "fallback p99",
-              "baseline median (pidfd run / fallback run)", "ratio pidfd", "ratio fallback",
-              "goal (pidfd/fallback)"]
-    for libc, contexts, table, calls, static_only in sections:
-        title = libc.name
-        level = contexts["pidfd"].get("android_sdk_level")
-        if level is not None:
-            title += f" (static programs; the pidfd run at SDK level {level})"
-        print(f"{title}:")
-        render_table(header, table)
-        print(f"calls pooled per figure (pidfd/fallback): {', '.join(calls)}")
-        if static_only:
-            print("no dynamic fixture: every program of this build is static")
-        print(f"variants: {contexts['pidfd'].get('runner_variant')} / "
-              f"{contexts['poll-fallback'].get('runner_variant')}")
-        print()
-    for name, reason in skipped.items():
-        print(f"{name}: not run: {reason}")
-        print()
-
-    print("successful call of the static fixture from a caller holding written memory, "
-          "median / p99 in ms; every call makes a process group or session of its own for "
-          "the child, gives it /dev/null for input and one pipe for output and errors, reads "
-          "the pipe to its end, reaps the child and checks \"Success\" and exit status 0; "
-          "the peers take turns with the runner call by call, their figures pooled over both "
-          "programs of their C library")
-    render_table(["C library", "call"] + [f"{mib} MiB" for mib in sizes]
-                 + ["runner pidfd / this, median per size"], heap_rows)
-    print()
-    listed = ", ".join(f"{mib} MiB" for mib in sizes)
-    print(f"goal: the runner within {HEAP_RATIO:g}x the median and {HEAP_P99_RATIO:g}x the p99 "
-          f"of posix_spawn + waitpid measured in the same program, at every size ({listed}):")
-    for line in heap_verdicts:
-        print(f"  {line}")
-    print("calls pooled per size (pidfd/fallback[/python]): " + "; ".join(heap_calls))
-    if python_skipped is not None:
-        print(f"python3 subprocess.run peer skipped: {python_skipped}")
+    if figures_file is not None:
+        with open(figures_file) as handle:
+            figures = json.load(handle)
     else:
-        print(f"python3 subprocess.run peer: Python {python_version or 'unknown'}, "
-              "run in its own process between the benchmark programs, not call by call")
-    load = load_text(directory)
-    if load is not None:
-        print(load)
+        problems = []
+        figures = read_results(directory, sizes, problems)
+        if problems:
+            print("\n".join(problems), file=sys.stderr)
+            return 1
+        with open(os.path.join(directory, "figures.json"), "w") as handle:
+            json.dump(figures, handle, indent=1)
+            handle.write("\n")
+    try:
+        lines, sizes, plotted = print_tables(figures, Judge(judged))
+    except Problem as problem:
+        print(f"cannot print the tables: {problem}", file=sys.stderr)
+        return 1
+    print("\n".join(lines))
     if svg is not None:
         if not write_figure(svg, sizes, plotted):
             print(f"gnuplot could not draw {svg}", file=sys.stderr)
