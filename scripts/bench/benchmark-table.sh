@@ -1,30 +1,24 @@
 #!/usr/bin/env bash
-# Builds the runner benchmarks (Release, in build/benchmark-table) and, where
-# the bionic toolchain is built, the same programs for x86_64 bionic
-# (scripts/bench/bionic-bench-build.sh, in build/bionic/bench-x86_64); runs
-# the pidfd build, the poll-fallback build and the Python subprocess.run peer
-# on glibc, and both builds on bionic, in alternating rounds, so that all see
-# the same load on a shared machine, and prints the tables of the pooled
-# figures: for each C library, ratios to a bare fork + exec + waitpid, and,
-# from callers holding written memory, the runner beside posix_spawn +
-# waitpid, fork + exec + waitpid, on bionic posix_spawn with
-# POSIX_SPAWN_USEVFORK too, and subprocess.run.
+# Builds the runner benchmarks (Release, in build/benchmark-table), runs the
+# pidfd build, the poll-fallback build and the Python subprocess.run peer in
+# alternating rounds, so that all see the same load on a shared machine, and
+# prints the tables of the pooled figures (scripts/bench/benchmark_table.py):
+# ratios to a bare fork + exec + waitpid, and, from callers holding written
+# memory, the runner beside posix_spawn + waitpid, fork + exec + waitpid and
+# subprocess.run, with the goal's verdicts judged on the ratios printed.
 #
 #   scripts/bench/benchmark-table.sh [--calls=N] [--limit-calls=N] [--heap-calls=N]
 #                              [--heap-mib=LIST] [--rounds=R] [--no-python-peer]
-#                              [--no-bionic]
 #
 # --calls (default 400), --limit-calls (default 200, for the figures that
 # last 150 ms or more a call) and --heap-calls (default 200, for each caller
 # memory size in --heap-mib, default 0,1024,4096) are totals per figure and
 # runner path, split evenly over the rounds (default 4).  Each program holds
 # one size at a time.  The Python peer runs where python3 is found, unless
-# --no-python-peer.  The bionic programs run where build/bionic/toolchain is
-# complete (scripts/android/bionic-toolchain.sh makes it), unless
-# --no-bionic; the pidfd one at SDK level 33, Android 13's, which its libc.a
-# is, so that the runner asks for a pidfd.  A full run takes half an hour or
-# more on a two-core machine, much of it writing 5 GiB in every program of
-# every round.  The JSON reports, console logs, per-call samples and the
+# --no-python-peer.  A full run takes many minutes on a two-core machine,
+# much of it writing 5 GiB in every program of every round.  The JSON
+# reports, console logs, per-call samples, the pooled figures
+# (figures.json, which benchmark_table.py --figures prints again) and the
 # machine's load before and after each program (load.txt) stay in
 # build/benchmark-table/results, with caller-memory.svg: the caller-memory
 # table as a figure, drawn by gnuplot (scripts/bench/benchmark_figure.gp).
@@ -39,8 +33,6 @@ heap_calls=200
 heap_mib=0,1024,4096
 rounds=4
 python_peer=yes
-bionic=yes
-bionic_sdk_level=33
 for argument in "$@"; do
   case "$argument" in
     --calls=*) calls=${argument#*=} ;;
@@ -49,9 +41,8 @@ for argument in "$@"; do
     --heap-mib=*) heap_mib=${argument#*=} ;;
     --rounds=*) rounds=${argument#*=} ;;
     --no-python-peer) python_peer=no ;;
-    --no-bionic) bionic=no ;;
     *) echo "usage: $0 [--calls=N] [--limit-calls=N] [--heap-calls=N] [--heap-mib=LIST]" \
-            "[--rounds=R] [--no-python-peer] [--no-bionic]" >&2; exit 2 ;;
+            "[--rounds=R] [--no-python-peer]" >&2; exit 2 ;;
   esac
 done
 # Checked first, so that a missing gnuplot does not waste a long run.
@@ -69,24 +60,6 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "$(nproc)" --target business_uid_holder_benchmark \
   business_uid_holder_benchmark_poll_fallback >/dev/null
 
-bionic_build=$root/build/bionic/bench-x86_64
-bionic_skipped=
-if [ "$bionic" = no ]; then
-  bionic_skipped="not asked for (--no-bionic)"
-elif ! grep -qs '^complete ' "$root/build/bionic/toolchain/.bionic-toolchain"; then
-  bionic_skipped="no bionic toolchain in build/bionic/toolchain (scripts/android/bionic-toolchain.sh makes it)"
-else
-  echo "building the bionic benchmarks ..." >&2
-  mkdir -p "$(dirname "$bionic_build")"
-  if ! bash "$root/scripts/bench/bionic-bench-build.sh" build "$bionic_build" \
-       >"$bionic_build.log" 2>&1; then
-    tail -n 40 "$bionic_build.log" >&2
-    echo "the bionic benchmarks did not build" >&2
-    exit 1
-  fi
-fi
-[ -z "$bionic_skipped" ] || echo "bionic: skipped: $bionic_skipped" >&2
-
 rm -rf "$results"
 mkdir -p "$results/samples"
 if [ "$python_peer" = no ]; then
@@ -94,9 +67,7 @@ if [ "$python_peer" = no ]; then
 elif [ ! -x /usr/bin/python3 ]; then
   echo "python3 not found" >"$results/python-peer-skipped.txt"
 fi
-[ -z "$bionic_skipped" ] || echo "$bionic_skipped" >"$results/bionic-skipped.txt"
 variants=(pidfd poll-fallback python)
-[ -n "$bionic_skipped" ] || variants+=(bionic-pidfd bionic-poll-fallback)
 load() {  # load LABEL: one line of /proc/loadavg in load.txt
   echo "$1 $(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/load.txt"
 }
@@ -120,16 +91,10 @@ for round in $(seq 1 "$rounds"); do
       continue
     fi
     program=$build/benchmarks/business_uid_holder_benchmark
-    environment=()
-    if [[ "$variant" == bionic-* ]]; then
-      program=$bionic_build/benchmarks/business_uid_holder_benchmark
-      environment=(BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=$bionic_sdk_level)
-    fi
-    [[ "$variant" == *poll-fallback ]] && program=${program}_poll_fallback
+    [ "$variant" = poll-fallback ] && program=${program}_poll_fallback
     load "$variant-$round-start"
     echo "round $round/$rounds: $variant ..." >&2
-    if ! env "${environment[@]}" \
-         "$program" --calls="$per_round" --limit-calls="$limit_per_round" \
+    if ! "$program" --calls="$per_round" --limit-calls="$limit_per_round" \
          --heap-calls="$heap_per_round" --heap-mib="$heap_mib" \
          --samples-dir="$results/samples" \
          --benchmark_out="$results/$variant-$round.json" --benchmark_out_format=json \
