@@ -1,0 +1,91 @@
+"""The test harness: what the steps under scripts/ci/ run on each target of
+scripts/targets.tsv, where (natively, under qemu-user, on an emulated
+machine, in the device root), and whether it passed.
+
+  python3 scripts/harness run TARGET...       build, run and judge every run
+                                              of scripts/runs.tsv on each
+  python3 scripts/harness prepare TARGET...   only build what the runs need
+                                              (a background preparation)
+  python3 scripts/harness places [TARGET...]  where this host runs each run,
+                                              and why (nothing is built)
+  python3 scripts/harness fetch TARGET...     only download what the runs
+                                              need from outside (before the
+                                              package audit starts)
+  python3 scripts/harness skip REASON         says why a step cannot run and
+                                              exits with the skip status
+  python3 scripts/harness skip-status         prints that status
+  python3 scripts/harness targets             the README's table of targets
+  python3 scripts/harness check-readme        fails where the README's table
+                                              of targets is not that
+  python3 scripts/harness device-root DIR USERLAND ABI SDK
+                                              fills DIR as the device root
+  python3 scripts/harness self-test           the harness's own tables of cases
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from harness import table, verdict  # noqa: E402
+
+
+def _targets(names):
+    known = table.targets()
+    chosen = []
+    for name in names:
+        matched = [t for t in known.values() if name in (t.name, t.klass)]
+        if not matched:
+            sys.exit("harness: no target or class %r (scripts/targets.tsv)" % name)
+        chosen += [t for t in matched if t not in chosen]
+    return chosen
+
+
+def main(argv):
+    if not argv:
+        sys.exit(__doc__)
+    command, arguments = argv[0], argv[1:]
+    if command == "skip":
+        print("skipped: " + " ".join(arguments))
+        return verdict.SKIPPED
+    if command == "skip-status":
+        print(verdict.SKIPPED)
+        return 0
+    if command in ("targets", "check-readme"):
+        from harness import readme
+        return readme.main(command)
+    if command == "device-root" and len(arguments) == 4:
+        from harness import device
+        device.fill(arguments[0], arguments[1], arguments[2], int(arguments[3]))
+        return 0
+    if command == "self-test":
+        from harness import selftest
+        return selftest.main()
+    if command == "places":
+        from harness import builds, host, jobs
+        for target in _targets(arguments or list(table.targets())):
+            for run in table.runs_of(target, table.runs()):
+                print("%-20s %-22s %s" % (target.name, run.name,
+                                          host.executor(target, run.needs, host.probe()).describe()))
+        return 0
+    if command == "fetch" and arguments:
+        from harness import runner
+        for target in _targets(arguments):
+            runner.fetch(target, sys.stdout)
+        return 0
+    if command in ("run", "prepare") and arguments:
+        from harness import runner
+        statuses = []
+        for target in _targets(arguments):
+            if command == "prepare":
+                runner.prepare(target, sys.stdout)
+                statuses.append(0)
+            else:
+                statuses.append(runner.run(target, sys.stdout))
+        if 1 in statuses:
+            return 1
+        return verdict.SKIPPED if all(s == verdict.SKIPPED for s in statuses) else 0
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,86 @@
+"""The README's table of targets, made from scripts/targets.tsv and
+scripts/runs.tsv: what is proven where.  Step 05-targets holds the README to
+it.  The places are said for any host that can run the test command
+(x86_64, as root), with the choices host.executor makes on such a host."""
+import os
+import sys
+
+from . import table
+
+HEADERS = ("| target | C library | preset | runs | needs user | needs kernel | needs device |",
+           "| run | on | what | chosen | needs | SDK | filters | expect |")
+README = os.path.join(table.ROOT, "README.md")
+MACHINE = {"i386": "i386", "armv7": "ARMv7", "aarch64": "AArch64"}
+
+
+def _place(target, needs):
+    arch = target.arch
+    if arch == "x86_64":
+        return "natively, in the device root" if needs == "device" else "natively"
+    machine = "the emulated %s machine" % MACHINE[arch]
+    qemu = not (arch == "i386" and target.libc == "bionic")
+    emulated = {"user": "under qemu-user" if qemu else "on " + machine,
+                "kernel": "on " + machine,
+                "device": "in the device root on " + machine}[needs]
+    if arch == "i386":
+        native = "natively, in the device root" if needs == "device" else "natively"
+        return "%s where the kernel runs i386 programs, else %s" % (native, emulated)
+    return emulated
+
+
+def markdown():
+    targets = table.targets()
+    runs = table.runs(known=targets)
+    lines = [HEADERS[0], "|---|---|---|---|---|---|---|"]
+    for target in targets.values():
+        chosen = table.runs_of(target, runs)
+        cells = []
+        for needs in table.NEEDS:
+            count = sum(1 for run in chosen if run.needs == needs)
+            cells.append("%d %s" % (count, _place(target, needs)) if count else "-")
+        runs_cell = "%d (%s)" % (len(chosen), ", ".join(sorted(
+            {name for run in chosen for name in run.targets if name in (target.name, target.klass)})))
+        if target.needs == "ndk":
+            runs_cell += ", skipped without a real NDK (`ANDROID_NDK_HOME`)"
+        lines.append("| %s | %s | `%s` | %s | %s |" % (target.name, target.libc, target.preset,
+                                                       runs_cell, " | ".join(cells)))
+    lines += ["", HEADERS[1], "|---|---|---|---|---|---|---|---|"]
+    for run in runs:
+        chosen = " ".join(["%s=%s" % item for item in run.select.items()] +
+                          (["alone"] if run.alone else [])) or "all"
+        expect = run.expect + ("" if run.pidfd_open < 0 else ", %d pidfd_open" % run.pidfd_open)
+        lines.append("| `%s` | %s | %s | `%s` | %s | %s | %s | %s |" % (
+            run.name, ", ".join(run.targets), run.what, chosen.replace("|", "\\|"), run.needs,
+            run.sdk or "-", "+".join(run.filters) or "-", expect))
+    return "\n".join(lines) + "\n"
+
+
+def readme_tables():
+    with open(README, encoding="utf-8") as handle:
+        lines = handle.read().splitlines()
+    found = []
+    for header in HEADERS:
+        if header not in lines:
+            return None
+        start = end = lines.index(header)
+        while end < len(lines) and lines[end].startswith("|"):
+            end += 1
+        found.append("\n".join(lines[start:end]))
+    return "\n\n".join(found) + "\n"
+
+
+def main(command):
+    made = markdown()
+    if command == "targets":
+        sys.stdout.write(made)
+        return 0
+    found = readme_tables()
+    if found != made:
+        import difflib
+        sys.stdout.writelines(difflib.unified_diff(
+            (found or "").splitlines(True), made.splitlines(True), "README.md", "the tables"))
+        print("readme: the README's tables of targets and runs are not the ones scripts/targets.tsv "
+              "and scripts/runs.tsv make (python3 scripts/harness targets prints them)")
+        return 1
+    print("readme: the README's tables of targets and runs are the ones the tables make")
+    return 0

@@ -1,0 +1,360 @@
+"""Carries out a target's jobs where host.executor puts them, and judges
+each with the judge of its kind (verdict.py, judge_driver.py), whatever its
+place: natively and under qemu-user here, two at a time, and on the
+target's emulated machine in one boot."""
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+from . import binfmt, builds, device, jobs as jobs_module, judge_driver, machine, tools, verdict
+from .arches import ARCHES
+from .host import probe
+from .table import ROOT
+
+WITNESS = os.path.join(ROOT, "scripts", "emulation", "freeze-witness", "freeze_witness.cpp")
+TRACER = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=pidfd_open", "-e", "signal=none"]
+
+
+class Outcome:
+    """A job's files, read back from wherever it ran."""
+
+    def __init__(self, job, directory, problem=""):
+        self.job = job
+        name = job.name
+        self.status = verdict.ended(verdict.read(os.path.join(directory, name + ".status"), "r"))
+        self.out = verdict.read(os.path.join(directory, name + ".out"))
+        self.err = verdict.read(os.path.join(directory, name + ".err"))
+        self.xml = verdict.read(os.path.join(directory, name + ".xml"))
+        entries = os.path.join(directory, name + ".entries")
+        self.entries = None
+        if os.path.exists(entries):
+            self.entries = [e for e in verdict.read(entries, "r").splitlines() if e]
+            if job.device:
+                # What was staged there, and the reports' directory, are the
+                # harness's own.
+                own = {os.path.basename(job.program), os.path.basename(device.RESULTS)}
+                self.entries = [e for e in self.entries if e not in own]
+        limit = verdict.read(os.path.join(directory, name + ".limit"), "r").strip()
+        self.limit = int(limit) if limit.isdigit() else 0
+        self.strace = verdict.read(os.path.join(directory, name + ".strace"), "r")
+        self.traced = os.path.exists(os.path.join(directory, name + ".strace"))
+        self.problem = problem
+
+
+def judge(outcome):
+    job = outcome.job
+    if outcome.problem:
+        return verdict.Verdict(ok=False, faults=[outcome.problem], summary="not run")
+    if job.judge == "gtest":
+        result = verdict.gtest_verdict(outcome.status, outcome.xml, outcome.out + outcome.err)
+        # In the device root every program is the target's own: a test skipped
+        # because the filter killed the shell it starts would hide a fault.
+        for name, reason in result.skips:
+            if job.device and reason.startswith("under the app seccomp filter of "):
+                result.ok = False
+                result.faults.append("skipped in the device root because the filter killed its "
+                                     "shell: %s: %s" % (name, reason))
+        return result
+    if job.judge == "sigsys":
+        return verdict.sigsys_verdict(outcome.status, outcome.out)
+    limit = outcome.limit or _fixed_limit(job)
+    result = judge_driver.driver_verdict("production" if job.judge == "production" else "normal",
+                                         str_status(outcome.status), outcome.out, outcome.err,
+                                         outcome.entries, limit)
+    verdict_ = verdict.Verdict(ok=result.ok, faults=list(result.faults),
+                               summary=result.summary if hasattr(result, "summary") else "")
+    if job.trace and job.run.pidfd_open >= 0:
+        if outcome.traced:
+            calls = verdict.pidfd_open_calls(outcome.strace)
+            verdict_.summary += "; %d pidfd_open calls" % calls
+            if calls != job.run.pidfd_open:
+                verdict_.ok = False
+                verdict_.faults.append("%d pidfd_open calls, expected %d" % (calls, job.run.pidfd_open))
+        else:
+            verdict_.summary += "; pidfd_open not counted (no strace at this place)"
+    if limit and job.judge == "driver":
+        verdict_.summary += "; scenario limit %d ms" % limit
+    return verdict_
+
+
+def str_status(status):
+    if status.kind in ("exit", "signal"):
+        return "%s %d" % (status.kind, status.number)
+    return "timeout" if status.kind == "timeout" else "lost"
+
+
+def _fixed_limit(job):
+    for word in job.env:
+        if word.startswith("VORLANE_PROCESS_TEST_TIMEOUT_MS="):
+            return int(word.split("=", 1)[1])
+    return 200
+
+
+# --- natively and under qemu-user -----------------------------------------
+
+def _measure_limit(job, directory, trace):
+    command = ([] if not trace else TRACER + ["-o", "/dev/null"]) + [job.limiter, job.program]
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True)
+    with open(os.path.join(directory, job.name + ".limit-err"), "w") as handle:
+        handle.write(done.stderr)
+    value = done.stdout.strip()
+    if done.returncode != 0 or not value.isdigit():
+        raise RuntimeError("the scenario limit could not be measured (%s): %s"
+                           % (job.limiter, done.stderr.strip()))
+    with open(os.path.join(directory, job.name + ".limit"), "w") as handle:
+        handle.write(value + "\n")
+    return value
+
+
+def run_here(job, directory, userland, host):
+    """One job natively or under qemu-user; its files go to `directory`."""
+    problem = ""
+    root = os.path.join(directory, job.name + ".root")
+    work_root = os.path.join(directory, job.name + ".work-root")
+    try:
+        arch = job.target.arch if job.place.kind == "native" else host.arch
+        launch = tools.tool("launch", arch)
+        if job.device:
+            shutil.rmtree(root, ignore_errors=True)
+            device.fill(root, userland, job.target.abi, job.run.sdk or 33, [job.program])
+        elif job.judge != "gtest":
+            shutil.rmtree(work_root, ignore_errors=True)
+            os.makedirs(work_root)
+        trace = job.trace and shutil.which("strace") is not None
+        extra = []
+        if job.limiter:
+            extra = ["--env", "VORLANE_PROCESS_TEST_TIMEOUT_MS=" + _measure_limit(job, directory, trace)]
+        paths = jobs_module.Paths(directory, root, work_root,
+                                  "/system/bin/sh" if job.device else os.path.join(userland or "", "mksh"))
+        words = jobs_module.launch_words(job, paths)
+        command = [launch, "--status", os.path.join(directory, job.name + ".status"),
+                   "--out", os.path.join(directory, job.name + ".out"),
+                   "--err", os.path.join(directory, job.name + ".err")] + extra + words
+        if trace:
+            command = TRACER + ["-o", os.path.join(directory, job.name + ".strace")] + command
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, universal_newlines=True)
+        if done.returncode != 0:
+            problem = "launch could not run the job (status %d): %s" % (done.returncode, done.stdout)
+        if job.device:
+            report = os.path.join(root, device.RESULTS.lstrip("/"), job.name + ".xml")
+            if os.path.exists(report):
+                shutil.copyfile(report, os.path.join(directory, job.name + ".xml"))
+    except (OSError, RuntimeError, tools.ToolError) as error:
+        problem = str(error)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(work_root, ignore_errors=True)
+    return Outcome(job, directory, problem)
+
+
+class Witness:
+    """Watches the host while qemu-user runs: a test that overran its time
+    by far may have been held up by the whole machine, which no test can
+    tell from the inside (scripts/emulation/freeze-witness)."""
+
+    def __init__(self, log_path):
+        self.log_path = log_path
+        binary = os.path.join(ROOT, "build", "harness", "freeze_witness")
+        with builds.Locked(binary):
+            if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(WITNESS):
+                subprocess.run(["g++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-o",
+                                binary + ".new", WITNESS], check=True)
+                os.replace(binary + ".new", binary)
+        self.process = subprocess.Popen([binary, log_path])
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        return verdict.read(self.log_path, "r")
+
+
+# --- a target ---------------------------------------------------------------
+
+class Report:
+    def __init__(self, target, out):
+        self.target = target
+        self.out = out
+        self.lock = threading.Lock()
+        self.rows = []
+
+    def job(self, job, result, took):
+        word = "FAIL" if not result.ok else ("SKIP" if result.skipped else "pass")
+        with self.lock:
+            self.rows.append((job, result))
+            self.out.write("%s %s: %s, %s%s (%.0f s): %s\n" % (
+                word, self.target.name, job.name, job.where(),
+                ", SDK %d" % job.run.sdk if job.run.sdk else "",
+                took, result.summary))
+            if job.judge == "gtest" and result.skips:
+                reasons = {}
+                for _, reason in result.skips:
+                    reasons[reason] = reasons.get(reason, 0) + 1
+                for reason, count in sorted(reasons.items()):
+                    self.out.write("     %d skipped: %s\n" % (count, reason))
+            for fault in result.faults:
+                self.out.write("     " + fault.replace("\n", "\n     ") + "\n")
+            self.out.flush()
+
+    def skipped(self, job):
+        with self.lock:
+            result = verdict.Verdict(ok=True, skipped=True, summary=job.place.detail)
+            self.rows.append((job, result))
+            self.out.write("SKIP %s: %s: %s\n" % (self.target.name, job.name, job.place.describe()))
+
+    def table(self):
+        """run x place x SDK x filters, with the tests or lines of each."""
+        self.out.write("\n%s: the table of runs\n" % self.target.name)
+        self.out.write("| run | where | SDK | filters | passed | skipped | failed |\n|---|---|---|---|---|---|---|\n")
+        grouped = {}
+        for job, result in self.rows:
+            key = (job.run.name, job.where(), job.run.sdk, "+".join(job.run.filters) or "-")
+            entry = grouped.setdefault(key, [0, 0, 0])
+            if job.judge == "gtest" and result.summary and "passed" in result.summary:
+                entry[0] += len(result.passed)
+                entry[1] += len(result.skips)
+                entry[2] += len(result.failed) + (0 if result.ok else (0 if result.failed else 1))
+            else:
+                index = 2 if not result.ok else (1 if result.skipped else 0)
+                entry[index] += 1
+        for (run, where, sdk, filters), (passed, skipped, failed) in grouped.items():
+            self.out.write("| %s | %s | %s | %s | %d | %d | %d |\n"
+                           % (run, where, sdk or "-", filters, passed, skipped, failed))
+
+
+def fetch(target, log):
+    """Downloads what the target's runs need from outside: the sources of
+    Android's mksh and toybox, the emulated machine's kernel and userland."""
+    from .host import executor
+    from .table import runs, runs_of
+    host = probe()
+    places = [executor(target, run.needs, host) for run in runs_of(target, runs())]
+    if any(place.kind != "skip" for place in places) and any(
+            run.needs == "device" or any("@mksh" in w for w in run.env)
+            for run in runs_of(target, runs())):
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "android", "userland-build.sh"), "fetch"],
+                       stdout=log, stderr=subprocess.STDOUT, check=True)
+    if any(place.kind == "machine" for place in places):
+        machine.fetch(target.arch, log)
+
+
+def prepare(target, log):
+    """Everything the target's jobs need, built: its preset, the tools, its
+    Android userland, the filters, the machine's packages."""
+    host = probe()
+    if target.needs == "ndk" and not host.ndk:
+        return None, None, []
+    env_ndk = {"ANDROID_NDK_HOME": host.ndk} if host.ndk else {}
+    os.environ.update(env_ndk)
+    directory = builds.build(target, log)
+    planned = jobs_module.plan(target, host, directory)
+    places = {job.place.kind for job in planned}
+    userland = None
+    if any(job.device or any("@mksh" in w for w in job.env) for job in planned
+           if job.place.kind != "skip"):
+        userland = tools.userland(target, host, log)
+    if "native" in places:
+        tools.tool("launch", target.arch)
+    if "qemu-user" in places:
+        tools.tool("launch", host.arch)
+    if "machine" in places:
+        tools.tool("launch", target.arch)
+        tools.tool("init", target.arch)
+        machine.fetch(target.arch, log)
+    return directory, userland, planned
+
+
+def run(target, out):
+    """Runs the target's jobs; returns 0, 1, or verdict.SKIPPED when nothing
+    of it could run here."""
+    host = probe()
+    log_path = os.path.join(ROOT, "build", "harness", "logs", target.name + ".log")
+    os.makedirs(os.path.dirname(log_path), exist_ok=True)
+    started = time.monotonic()
+    with open(log_path, "w") as log:
+        try:
+            directory, userland, planned = prepare(target, log)
+        except (builds.BuildError, tools.ToolError, machine.MachineError) as error:
+            out.write("%s: %s (the log: %s)\n" % (target.name, error, log_path))
+            out.write(verdict.read(log_path, "r")[-4000:])
+            return 1
+    if directory is None:
+        out.write("skipped: %s: no Android NDK: set ANDROID_NDK_HOME to a real NDK r25c\n" % target.name)
+        return verdict.SKIPPED
+    out.write("%s: %s, built in %s (%.0f s); %d jobs\n" % (
+        target.name, target.preset, os.path.relpath(directory, ROOT), time.monotonic() - started,
+        len(planned)))
+    report = Report(target, out)
+    results_dir = os.path.join(jobs_module.WORK, target.name)
+    shutil.rmtree(results_dir, ignore_errors=True)
+    os.makedirs(results_dir)
+
+    here = [job for job in planned if job.place.kind in ("native", "qemu-user")]
+    on_machine = [job for job in planned if job.place.kind == "machine"]
+    for job in planned:
+        if job.place.kind == "skip":
+            report.skipped(job)
+
+    def one(job):
+        begun = time.monotonic()
+        outcome = run_here(job, results_dir, userland, host)
+        report.job(job, judge(outcome), time.monotonic() - begun)
+
+    machine_thread = None
+    machine_problem = []
+    if on_machine:
+        def boot():
+            run_dir = os.path.join(ROOT, "build", "emulated", target.arch, target.name)
+            os.makedirs(run_dir, exist_ok=True)
+            begun = time.monotonic()
+            with open(os.path.join(run_dir, "machine.log"), "w") as log:
+                try:
+                    problem = machine.boot(target, on_machine, userland, run_dir, log)
+                except (OSError, machine.MachineError, tools.ToolError) as error:
+                    problem = str(error)
+            took = time.monotonic() - begun
+            out.write("%s: the %s machine ran %d jobs in %.0f s\n" % (target.name, target.arch,
+                                                                       len(on_machine), took))
+            for job in on_machine:
+                outcome = Outcome(job, os.path.join(run_dir, "results"), problem)
+                report.job(job, judge(outcome), verdict.ended(
+                    verdict.read(os.path.join(run_dir, "results", job.name + ".status"), "r")).ms / 1000)
+            if problem:
+                machine_problem.append(problem)
+        machine_thread = threading.Thread(target=boot)
+        machine_thread.start()
+
+    witness = None
+    if any(job.place.kind == "qemu-user" for job in here):
+        binfmt.register(target.arch)
+        witness = Witness(os.path.join(results_dir, "freeze-witness.log"))
+    # The long ones first, so that the short ones fill the time beside them;
+    # the jobs that must run alone after the rest.
+    together = sorted([j for j in here if not j.run.alone], key=lambda j: -j.timeout)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        list(pool.map(one, together))
+    for job in [j for j in here if j.run.alone]:
+        one(job)
+    if witness:
+        out.write(witness.stop())
+    if machine_thread:
+        machine_thread.join()
+
+    report.table()
+    failed = [job.name for job, result in report.rows if not result.ok]
+    ran = [job for job, result in report.rows if not result.skipped]
+    took = time.monotonic() - started
+    if failed:
+        out.write("%s: FAILED in %.0f s: %s\n" % (target.name, took, ", ".join(failed)))
+        return 1
+    if not ran:
+        out.write("skipped: %s: nothing of it runs here\n" % target.name)
+        return verdict.SKIPPED
+    out.write("%s: passed in %.0f s: %d jobs, %d skipped\n"
+              % (target.name, took, len(ran), len(report.rows) - len(ran)))
+    return 0

@@ -1,0 +1,141 @@
+"""The harness's own tables of cases: where executor() puts a run on hosts
+of several kinds, what the judges make of made-up runs, and the results
+coming back over an emulated machine's console.  Exits 1 on any case that
+does not come out as it must."""
+import base64
+import hashlib
+import io
+import os
+import tarfile
+import tempfile
+
+from . import judge_driver, machine, verdict
+from .host import Host, executor
+from .table import Target
+
+X86_64 = Target("x86_64", "android", "x86_64", "x86_64", "glibc", "x86_64-linux-gnu", "")
+X86 = Target("x86", "android", "x86", "i386", "glibc", "i386", "")
+ARM = Target("armeabi-v7a", "android", "armeabi-v7a", "armv7", "glibc", "arm-linux-gnueabihf", "")
+BIONIC_X86 = Target("bionic-x86", "android", "x86", "i386", "bionic", "android-x86-19", "ndk")
+BIONIC_ARM = Target("bionic-armeabi-v7a", "android", "armeabi-v7a", "armv7", "bionic",
+                    "android-armeabi-v7a-19", "ndk")
+
+ALL = frozenset({"i386", "armv7", "aarch64"})
+# A root host whose kernel runs i386 programs, with every emulator.
+FULL = Host("x86_64", frozenset({"x86_64", "i386"}), ALL, ALL, True, "/ndk")
+# One whose kernel refuses them.
+NO_I386 = Host("x86_64", frozenset({"x86_64"}), ALL, ALL, True, "/ndk")
+# Not root: no device root natively.
+USER = Host("x86_64", frozenset({"x86_64", "i386"}), ALL, ALL, False, "", "not root")
+# Without qemu-user nor machines.
+BARE = Host("x86_64", frozenset({"x86_64"}), frozenset(), frozenset(), True, "")
+
+EXECUTOR_CASES = [
+    # target, needs, host, kind, detail (or the start of a skip's reason)
+    (X86_64, "user", FULL, "native", ""),
+    (X86_64, "device", FULL, "native", "device root"),
+    (X86_64, "device", USER, "skip", "no device root here: not root"),
+    (X86, "kernel", FULL, "native", ""),
+    (X86, "kernel", NO_I386, "machine", "i386"),
+    (X86, "user", NO_I386, "qemu-user", "qemu-i386-static"),
+    (X86, "device", USER, "machine", "i386"),
+    (BIONIC_X86, "user", NO_I386, "machine", "i386"),   # qemu-i386 cannot run bionic's
+    (BIONIC_X86, "user", USER, "skip", "no Android NDK"),
+    (ARM, "user", FULL, "qemu-user", "qemu-arm-static"),
+    (ARM, "kernel", FULL, "machine", "armv7"),
+    (ARM, "device", FULL, "machine", "armv7"),
+    (BIONIC_ARM, "user", FULL, "qemu-user", "qemu-arm-static"),
+    (ARM, "user", BARE, "skip", "this host runs no armv7 programs"),
+    (X86, "user", BARE, "skip", "this host runs no i386 programs"),
+]
+
+PASSING_XML = b"""<?xml version="1.0"?><testsuites><testsuite name="A">
+<testcase name="one" classname="A" status="run" result="completed"/>
+<testcase name="two" classname="A" status="run" result="skipped"><skipped message="a.cpp:3&#x0A;no shell here"/></testcase>
+</testsuite></testsuites>"""
+FAILING_XML = PASSING_XML.replace(b'result="completed"/>',
+                                  b'result="completed"><failure message="x"/></testcase>')
+SKIPPED_XML = b"""<?xml version="1.0"?><testsuites><testsuite name="A">
+<testcase name="two" classname="A" status="run" result="skipped"><skipped message="a.cpp:3&#x0A;why"/></testcase>
+</testsuite></testsuites>"""
+EMPTY_XML = b"""<?xml version="1.0"?><testsuites></testsuites>"""
+
+GTEST_CASES = [
+    # status, report, ok, skipped
+    ("exit 0", PASSING_XML, True, False),
+    ("exit 1", FAILING_XML, False, False),
+    ("exit 0", FAILING_XML, False, False),     # a failure whatever the status says
+    ("exit 1", PASSING_XML, False, False),     # a status whatever the report says
+    ("signal 11", b"", False, False),          # died before its report
+    ("exit 0", b"<testsuites", False, False),  # a report cut short
+    ("exit 0", EMPTY_XML, False, False),       # a filter that matched nothing
+    ("exit 0", SKIPPED_XML, True, True),       # nothing proven, and why
+    ("timeout", PASSING_XML, False, False),
+]
+
+SIGSYS_CASES = [
+    ("signal 31", b"", True),
+    ("signal 31", b"success: 1ms PASS\n", False),  # killed only after a line
+    ("exit 0", b"", False),
+    ("signal 9", b"", False),
+]
+
+
+def _results_console(files, damage=False):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        for name, data in files.items():
+            info = tarfile.TarInfo("./" + name)
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+    data = buffer.getvalue()
+    digest = hashlib.sha256(data).hexdigest()
+    encoded = base64.encodebytes(data).decode()
+    if damage:
+        encoded = ("A" if encoded[0] != "A" else "B") + encoded[1:]
+    markers = machine.protocol()
+    return "\n".join(["[    1.0] booting", markers["results_begin"]] + encoded.splitlines()[:1] +
+                     ["[    2.0] a kernel message in between"] + encoded.splitlines()[1:] +
+                     ["%s %s" % (markers["results_digest"], digest), markers["results_end"], ""])
+
+
+def main():
+    failed = 0
+
+    def check(ok, what):
+        nonlocal failed
+        print("self-test: %s: %s" % ("ok" if ok else "FAILED", what))
+        failed += not ok
+
+    for target, needs, host, kind, detail in EXECUTOR_CASES:
+        place = executor(target, needs, host)
+        check(place.kind == kind and place.detail.startswith(detail),
+              "executor(%s, %s) on a host running %s%s: %s" % (
+                  target.name, needs, "+".join(sorted(host.native)),
+                  "" if host.device_root else " (not root)", place.describe()))
+    for status, report, ok, skipped in GTEST_CASES:
+        result = verdict.gtest_verdict(verdict.ended(status), report, b"the output")
+        check(result.ok == ok and result.skipped == skipped,
+              "gtest_verdict(%s, %d-byte report): ok %s, skipped %s%s" % (
+                  status, len(report), result.ok, result.skipped,
+                  "" if result.ok else " (%s)" % result.faults[0]))
+    result = verdict.gtest_verdict(verdict.ended("exit 0"), PASSING_XML)
+    check(result.skips == [("A.two", "no shell here")], "a skip's reason without its file and line")
+    for status, output, ok in SIGSYS_CASES:
+        result = verdict.sigsys_verdict(verdict.ended(status), output)
+        check(result.ok == ok, "sigsys_verdict(%s, %d bytes written): %s" % (status, len(output), result.ok))
+    check(verdict.pidfd_open_calls("12 pidfd_open(13, 0) = 4\n12 read(4, ...)\n13 pidfd_open(1, 0) = 5\n")
+          == 2, "pidfd_open counted from strace -f")
+    for damage in (False, True):
+        with tempfile.TemporaryDirectory() as into:
+            problem = machine.results(_results_console({"job.status": b"exit 0\nms 5\n"}, damage), into)
+            got = verdict.read(os.path.join(into, "job.status"))
+            check((not problem and got == b"exit 0\nms 5\n") if not damage else bool(problem),
+                  "the machine's results %s: %s" % ("damaged on the way" if damage else "whole",
+                                                    problem or "unpacked"))
+    with tempfile.TemporaryDirectory() as into:
+        check(bool(machine.results("[ 1.0] Kernel panic\n", into)), "a machine that sent no results")
+    if hasattr(judge_driver, "self_test"):
+        check(judge_driver.self_test() == 0, "the driver's judge, its own table of cases")
+    print("self-test: %s" % ("every case as it must be" if not failed else "%d cases FAILED" % failed))
+    return 1 if failed else 0
