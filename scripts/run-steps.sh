@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs the steps under scripts/ci/ in order of name, for scripts/test-all.sh,
-# and appends "passed NAME" or "failed NAME" for each to RESULTS.
+# and appends "passed NAME", "skipped NAME: WHY" or "failed NAME" for each to
+# RESULTS.  A step that cannot run here says why on a last line "skipped:
+# WHY" and exits with the harness's skip status (python3 scripts/harness
+# skip "WHY" does both).
 #   scripts/run-steps.sh RESULTS [WORD]...   only the steps whose names contain a word
 #   scripts/run-steps.sh --list [WORD]...    only print those steps' paths
 set -uo pipefail
@@ -68,18 +71,26 @@ await_preparation() {
     "$(cat "$root/build/prepare-$name.status" 2>/dev/null || echo unknown)"
 }
 
+skipped_status=$(python3 "$root/scripts/harness" skip-status)
 # run_step STEP: runs it and records how it ended.
 run_step() {
-  local name started
+  local name started status=0 took why
   name=$(basename "$1" .sh)
   echo "=== step $name"
   started=$(date +%s)
-  if bash "$1"; then
+  bash "$1" 2>&1 | tee "$root/build/step-$name.out" || true
+  status=${PIPESTATUS[0]}
+  took=$(( $(date +%s) - started ))
+  if [ "$status" -eq 0 ]; then
     echo "passed $name" >> "$results"
-    echo "=== step $name passed in $(( $(date +%s) - started )) s"
+    echo "=== step $name passed in $took s"
+  elif [ "$status" -eq "$skipped_status" ]; then
+    why=$(sed -n 's/^skipped: //p' "$root/build/step-$name.out" | tail -n 1)
+    echo "skipped $name: ${why:-(it gave no reason)}" >> "$results"
+    echo "=== step $name skipped: ${why:-(it gave no reason)}"
   else
     echo "failed $name" >> "$results"
-    echo "=== step $name FAILED after $(( $(date +%s) - started )) s"
+    echo "=== step $name FAILED after $took s"
   fi
 }
 

@@ -18,23 +18,12 @@ cd "$root"
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
-# The emulated machines' kernels and userland are downloaded with the rest of
-# the installation, for every selected step that names a machine in a line
-# "# emulated-machine: ARCH" (27-bionic uses the i386 machine only where the
-# kernel refuses i386 programs, but it is fetched all the same).  Fetched inside a
-# step, a stale package list would be refreshed there, and apt-get update
-# runs whatever hooks the machine's apt configuration names.
-while read -r machine; do
-  echo "=== fetching the emulated $machine machine's packages"
-  if ! bash "$root/scripts/emulation/emulated-machine.sh" "$machine" fetch; then
-    echo "failed fetch-$machine" >> "$results"
-  fi
-done < <(bash "$root/scripts/run-steps.sh" --list "$@" |
-  xargs -r sed -n 's/^# emulated-machine: //p' | sort -u)
-
 # A selected step with a line "# fetch-first" downloads what it needs here,
-# run as "bash STEP fetch", for the same reasons (25-android-ndk fetches the
-# libc++ headers of its NDK stand-in).
+# run as "bash STEP fetch" (the emulated machines' kernels and userland, the
+# sources of Android's mksh and toybox, adbd's): fetched inside a step, a
+# stale package list would be refreshed there, and apt-get update runs
+# whatever hooks the machine's apt configuration names; and the audit below
+# would see the downloads.
 while read -r step; do
   name=$(basename "$step" .sh)
   echo "=== fetching for step $name"
@@ -46,14 +35,19 @@ done < <(bash "$root/scripts/run-steps.sh" --list "$@" | xargs -r grep -lx '# fe
 # The audit starts only now: installing opens every package it touches.
 steps_status=0
 audit=no
+why=
 if [ "$(id -u)" -ne 0 ]; then
-  echo "package audit: skipped (needs root)"
+  why="needs root"
 elif ! recorder=$("$root/scripts/audit/package-audit.sh" build); then
-  echo "package audit: skipped (the recorder did not build)"
+  why="the recorder did not build"
 elif ! "$recorder" probe; then
-  echo "package audit: skipped (this kernel offers no fanotify mount marks or mount namespaces)"
+  why="this kernel offers no fanotify mount marks or mount namespaces"
 else
   audit=yes
+fi
+if [ -n "$why" ]; then
+  echo "package audit: skipped ($why)"
+  echo "skipped audit-packages: $why" >> "$results"
 fi
 
 if [ "$audit" = yes ]; then
@@ -85,7 +79,9 @@ if [ "$steps_status" -ne 0 ]; then
 fi
 
 passed=$(grep -c '^passed ' "$results")
+skipped=$(grep -c '^skipped ' "$results")
 failed=$(grep -c '^failed ' "$results")
+sed -n 's/^skipped /skipped step /p' "$results"
 [ "$failed" -eq 0 ] || echo "failed steps: $(sed -n 's/^failed //p' "$results" | paste -sd ' ')"
-echo "steps: $passed passed, $failed failed"
+echo "steps: $passed passed, $skipped skipped, $failed failed"
 [ "$failed" -eq 0 ]

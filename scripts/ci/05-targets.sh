@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The README's table of targets is scripts/runs.tsv's, the table that the
-# build and run scripts read: what the README says runs where is what runs.
+# The harness's own tables of cases (its executor, its judges), and the
+# README's tables of targets and runs: the ones scripts/targets.tsv and
+# scripts/runs.tsv make, so that what the README says runs where is what runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bash "$root/scripts/runs.sh" --check-readme
+python3 "$root/scripts/harness" self-test
+python3 "$root/scripts/harness" check-readme

@@ -1,13 +1,9 @@
 #!/usr/bin/env bash
-# Native builds with g++ (preset "debug") and clang (preset "release", with
-# the benchmarks), warnings as errors, and every ctest test in each: both
-# runner paths, the reliability suites, the stress run and the driver in both
-# of its modes.
+# This machine's own builds, warnings as errors: g++ (preset debug) and clang
+# (release, with the benchmarks) with every test, both runner paths, the
+# reliability suites, the stress run and the driver in both of its modes;
+# and the driver's tests against the runner that never uses a pidfd
+# (fallback).  The runs are scripts/runs.tsv's for these targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$root"
-for preset in debug release; do
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j "$(nproc)"
-  ctest --preset "$preset" --output-on-failure -j 2
-done
+exec python3 "$root/scripts/harness" run host-debug host-release host-fallback

@@ -1,7 +1,7 @@
 // The runner as a device runs it: no environment override, so the child is
-// /system/bin/sh running /system/bin/pm.  That needs the device layout of
-// scripts/android/device-layout.sh, a private root holding Android's own
-// mksh as /system/bin/sh and a small /system/bin/pm; anywhere else these
+// /system/bin/sh running /system/bin/pm.  That needs the device root of
+// scripts/harness/device.py, a root of Android's shape holding Android's
+// own mksh as /system/bin/sh and a small /system/bin/pm; anywhere else these
 // tests are skipped, and say so.
 
 #include <stdlib.h>
@@ -22,22 +22,20 @@ using runner_harness::Presets;
 using runner_harness::RunnerFixture;
 
 constexpr char kPackageManager[] = "/system/bin/pm";
-// The comment under the #! line of the layout's /system/bin/pm: a device's own pm
-// is never run by these tests.
-constexpr char kLayoutMark[] =
-    "# The package manager of the device layout (scripts/android/device-layout.sh)";
+// The comment under the #! line of the device root's /system/bin/pm: a
+// device's own pm is never run by these tests.
+constexpr char kLayoutMark[] = "# The package manager of the device root (scripts/harness/device.py)";
 // Android's system shell, mksh R59c (scripts/android/userland-build.sh).
 constexpr char kShellVersion[] = "@(#)MIRBSD KSH R59 2020/10/31";
 
-// Why this is not the device layout, or "".
+// Why this is not the device root, or "".
 std::string notTheLayout() {
   if (access(kPackageManager, F_OK) != 0) {
-    return "no /system/bin/pm here: runs in the device layout of "
-           "scripts/android/device-layout.sh";
+    return "no /system/bin/pm here: runs in the device root of scripts/harness/device.py";
   }
   if (test_support::readFile(kPackageManager).find(kLayoutMark) == std::string::npos) {
-    return "this /system/bin/pm is not the device layout's "
-           "(scripts/android/device-layout.sh): a device's own is never run";
+    return "this /system/bin/pm is not the device root's (scripts/harness/device.py): a "
+           "device's own is never run";
   }
   return "";
 }
@@ -51,7 +49,7 @@ struct DefaultCase {
 
 void PrintTo(const DefaultCase& c, std::ostream* out) { *out << c.name; }
 
-// What the layout's pm writes for `arguments`: the shell that runs it, the
+// What the device root's pm writes for `arguments`: the shell that runs it, the
 // path it was started as, the TMPDIR it sees (the caller's), a line read
 // from a here-document (which mksh keeps in a file under TMPDIR, or
 // /data/local/tmp where that is unset), and its arguments one to a line.

@@ -105,15 +105,14 @@ void reapStrayChildren() {
 }
 
 // Names the app seccomp filter that the run installed around this program
-// (scripts/android/bionic-app-filter-run.sh), as "Android 13 x86_64".
+// (scripts/runs.tsv), as "Android 13+14+15 x86_64".
 constexpr char kAppFilterVariable[] = "BUSINESS_UID_HOLDER_TEST_APP_FILTER";
 
-// Under an app filter a program built against glibc is killed with SIGSYS as
-// it starts: glibc's start-up calls set_robust_list and rseq, which no app
-// policy allows.  The shells and tools that stand in for a device's here
-// (dash, mksh, busybox, sleep, cat) are such programs.  Returns why the
-// current test cannot run, or "" when no filter is named or the host's
-// /bin/sh survives it.
+// Under an app filter a program that makes a call outside the app policy is
+// killed with SIGSYS, the shell a test starts as much as the test: a shell
+// whose C library makes calls that the filter does not allow dies as it
+// starts.  Returns why the current test cannot run, or "" when no filter is
+// named or /bin/sh survives it.
 std::string whyHostProgramsCannotRun() {
   static const std::string reason = []() -> std::string {
     const char* filter = getenv(kAppFilterVariable);
@@ -131,8 +130,8 @@ std::string whyHostProgramsCannotRun() {
     } while (reaped < 0 && errno == EINTR);
     if (reaped != pid || !WIFSIGNALED(status) || WTERMSIG(status) != SIGSYS) return "";
     return std::string("under the app seccomp filter of ") + filter + " (" + kAppFilterVariable +
-           "), the host's programs that this test starts are glibc programs, which the filter "
-           "kills with SIGSYS as they start (/bin/sh was): a device's shell is built for bionic";
+           "), /bin/sh is killed with SIGSYS as it starts, and so would the programs this "
+           "test starts be";
   }();
   return reason;
 }
@@ -140,7 +139,7 @@ std::string whyHostProgramsCannotRun() {
 // The tests that start none of the host's programs: the runner refuses the
 // call (a NUL byte in an argument; the controls without one run the
 // script), its child fails to execute the shell, or the only shell is the
-// device layout's, built for bionic (DefaultPaths skips itself elsewhere).
+// device root's (DefaultPaths skips itself elsewhere).
 bool startsNoHostProgram(const ::testing::TestInfo& test) {
   std::string suite = test.test_suite_name();
   suite = suite.substr(suite.rfind('/') + 1);  // after an instantiation's prefix
