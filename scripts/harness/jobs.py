@@ -1,11 +1,12 @@
 """From a target's runs (scripts/runs.tsv) to the jobs that carry them out:
 one job a program started, with where it runs (host.executor), what it is
-started with, and how it is judged.  HARNESS_RUNS, a regular expression,
-keeps only the runs whose names it matches (for runs by hand)."""
+started with, and how it is judged.  For runs by hand: HARNESS_RUNS, a
+regular expression, keeps only the runs whose names it matches, and
+HARNESS_ROUNDS=N makes N jobs of each (in one boot of a machine)."""
 import os
 import re
 import shlex
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from . import builds, device, tools
 from .host import executor
@@ -98,6 +99,10 @@ def plan(target, host, directory, all_tests=None):
                             env, 420 if run.what == "production" else 300, ROOT, filters,
                             limiter=_limiter(directory) if measure else "",
                             trace=run.pidfd_open >= 0))
+    rounds = int(os.environ.get("HARNESS_ROUNDS", "1"))
+    if rounds > 1:
+        jobs = [replace(job, name="%s.round%d" % (job.name, number))
+                for number in range(1, rounds + 1) for job in jobs]
     return jobs
 
 

@@ -20,7 +20,8 @@
  *                           null, zero, full, random, urandom and tty and a
  *                           devpts of its own (its ptmx at DIR/dev/ptmx, since
  *                           the machine's would look for terminals outside
- *                           the root), DIR/proc this machine's processes
+ *                           the root), DIR/proc, where DIR has one, this
+ *                           machine's processes
  *   --user UID:GID          no supplementary groups, then that group and user
  *   --cwd DIR               the working directory (inside the root)
  *   --clear-env             an empty environment, before any --env
@@ -33,7 +34,8 @@
  * The program leads a process group of its own and starts with every signal
  * at its default action and none blocked, whatever launch inherited (a
  * background job of a shell starts with SIGINT and SIGQUIT ignored, which the
- * tests of inherited signal state would see).  PROGRAM is a path, never
+ * tests of inherited signal state would see).  SIGTERM, SIGINT and SIGHUP
+ * sent to launch go on to the program's group.  PROGRAM is a path, never
  * looked up.  Exits 125 when it cannot do what it was asked, saying why; 127
  * is the program's status when it could not be started.
  */
@@ -183,8 +185,10 @@ static int enterRoot(const char* root) {
   close(fd);
   if (mount(ptmx, path, NULL, MS_BIND, NULL) != 0) return fail("bind", path);
   snprintf(path, sizeof(path), "%s/proc", root);
-  if (mkdir(path, 0555) != 0 && errno != EEXIST) return fail("mkdir", path);
-  if (mount("proc", path, "proc", 0, NULL) != 0) return fail("mount proc on", path);
+  struct stat info;
+  if (stat(path, &info) == 0 && mount("proc", path, "proc", 0, NULL) != 0) {
+    return fail("mount proc on", path);
+  }
   if (chroot(root) != 0) return fail("chroot", root);
   if (chdir("/") != 0) return fail("chdir", "/");
   return 0;
@@ -343,11 +347,14 @@ int main(int argc, char** argv) {
   if (i >= argc) return usage();
   s.argv = argv + i;
 
-  /* SIGCHLD stays blocked here and is waited for, which bounds the wait. */
-  sigset_t childEnded, before;
-  sigemptyset(&childEnded);
-  sigaddset(&childEnded, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &childEnded, &before);
+  /* These stay blocked here and are waited for, which bounds the wait. */
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGCHLD);
+  sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGINT);
+  sigaddset(&waited, SIGHUP);
+  sigprocmask(SIG_BLOCK, &waited, NULL);
   const int64_t started = nowMs();
   const pid_t pid = fork();
   if (pid < 0) return fail("fork", NULL);
@@ -380,7 +387,8 @@ int main(int argc, char** argv) {
         wait.tv_nsec = (long)left * 1000000L;
       }
     }
-    sigtimedwait(&childEnded, NULL, &wait);
+    const int received = sigtimedwait(&waited, NULL, &wait);
+    if (received == SIGTERM || received == SIGINT || received == SIGHUP) kill(-pid, received);
   }
   const int64_t took = nowMs() - started;
   kill(-pid, SIGKILL);

@@ -6,21 +6,21 @@
 #
 #   scripts/load/repeat-under-load.sh N preset PRESET [CTEST ARGUMENT]...
 #       ctest --preset PRESET --repeat until-fail:N (a built native preset)
-#   scripts/load/repeat-under-load.sh N qemu-user ARCH
-#       the qemu-user test set of ARCH, each test up to N times
-#   scripts/load/repeat-under-load.sh N machine ARCH tests|driver [--production-timeout]
-#       N rounds in one boot of the emulated machine of ARCH
+#   scripts/load/repeat-under-load.sh N target TARGET [RUNS]
+#       every run of scripts/runs.tsv on TARGET (or those whose names the
+#       regular expression RUNS matches) N times over, where the harness
+#       runs them: under qemu-user, natively, and on an emulated machine in
+#       one boot
 #   scripts/load/repeat-under-load.sh N command COMMAND [ARGUMENT]...
 #       the command N times, each run to its end; fails if any run failed
 #
-# ARCH is armv7, aarch64 or i386.  Exits with the test run's status.
+# Exits with the test run's status.
 # UNDER_LOAD_HOGS sets the number of busy loops (default: twice the cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 usage() {
-  echo "usage: $0 N preset PRESET [CTEST ARGUMENT]... | N qemu-user ARCH |" \
-    "N machine ARCH tests|driver [--production-timeout] |" \
+  echo "usage: $0 N preset PRESET [CTEST ARGUMENT]... | N target TARGET [RUNS] |" \
     "N command COMMAND [ARGUMENT]..." >&2
   exit 2
 }
@@ -45,9 +45,8 @@ started=$SECONDS
 status=0
 case "$kind" in
   preset) ctest --preset "$1" --repeat "until-fail:$rounds" "${@:2}" || status=$? ;;
-  qemu-user) bash scripts/emulation/qemu-user-tests.sh "$1" --repeat "until-fail:$rounds" || status=$? ;;
-  machine)
-    EMULATED_MACHINE_ROUNDS=$rounds bash scripts/emulation/emulated-machine.sh "$@" || status=$? ;;
+  target)
+    HARNESS_ROUNDS=$rounds HARNESS_RUNS=${2:-} python3 scripts/harness run "$1" || status=$? ;;
   command)
     failures=0
     for run in $(seq "$rounds"); do
