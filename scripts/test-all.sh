@@ -33,8 +33,8 @@ done < <(bash "$root/scripts/run-steps.sh" --list "$@" |
   xargs -r sed -n 's/^# emulated-machine: //p' | sort -u)
 
 # A selected step with a line "# fetch-first" downloads what it needs here,
-# run as "bash STEP fetch", for the same reasons (25-android-ndk fetches the
-# libc++ headers of its NDK stand-in).
+# run as "bash STEP fetch", for the same reasons (28-adb fetches the sources
+# that adbd is built from).
 while read -r step; do
   name=$(basename "$step" .sh)
   echo "=== fetching for step $name"
