@@ -28,11 +28,8 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
 # scripts/emulation/emulated-machine.sh downloads a kernel and the guest's
 # userland.  qemu-system-arm holds qemu-system-aarch64 too; qemu-system-x86
 # holds qemu-system-i386.  gnuplot-nox: the benchmark figure, SVG only,
-# without X11 or Qt.  clang-14, lld-14, llvm-14 and xz-utils: the Android NDK
-# stand-in (../shared/android-ndk-kit), whose compilers call clang 14 by that
-# name; its libc++ headers come from libc++-14-dev's .deb, which it downloads
-# and unpacks without installing it (scripts/ci/25-android-ndk.sh fetch).
-# strace: scripts/android/bionic-run.sh counts the driver's pidfd_open calls.
+# without X11 or Qt.  strace: scripts/android/bionic-run.sh counts the
+# driver's pidfd_open calls.
 # libseccomp-dev: scripts/android/seccomp-app-filter.sh builds Android's app
 # seccomp filters with it.
 # adb: Debian's adb client, which scripts/ci/28-adb.sh drives android-run.sh
@@ -42,7 +39,7 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
 # loopback in scripts/android/adb-device.sh's network namespace.
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
      qemu-system-x86 cpio valgrind libbenchmark-dev python3 gnuplot-nox
-     stress-ng netbase clang-14 lld-14 llvm-14 xz-utils strace libseccomp-dev
+     stress-ng netbase strace libseccomp-dev
      adb android-libbase-dev android-libcutils-dev android-liblog-dev
      android-libboringssl-dev libcap-dev iproute2
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf

@@ -5,6 +5,7 @@
 # build's, adb's and this script's own messages go to standard error.
 #
 #   scripts/android/android-run.sh [--abi ABI] [--static] [--print-choice] [--production-timeout]
+#   scripts/android/android-run.sh --prebuilt DRIVER [--abi ABI] [--print-choice] [--production-timeout]
 #
 #   ABI            preset                    API level
 #   armeabi-v7a    android-armeabi-v7a-19    19
@@ -28,6 +29,13 @@
 # preset's API level.  API levels 19 and 20 need r25c or older.  A build
 # directory configured with another NDK is configured again from scratch.
 #
+# --prebuilt DRIVER runs a driver that is already built instead, and needs
+# no NDK: the ABI is chosen as above, DRIVER must be an executable ELF
+# program of that ABI's class and machine (ELF32 ARM, ELF64 AArch64, ELF32
+# i386 or ELF64 x86-64), and it is pushed as it is, not stripped.  A file
+# that is missing, not executable or of another ABI is refused before
+# anything is pushed.  --print-choice then prints the ABI and the driver.
+#
 # Needs adb on PATH with one device attached (or ANDROID_SERIAL).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -40,6 +48,7 @@ fail() {
 }
 usage() {
   echo "usage: $0 [--abi ABI] [--static] [--print-choice] [--production-timeout]" >&2
+  echo "       $0 --prebuilt DRIVER [--abi ABI] [--print-choice] [--production-timeout]" >&2
   exit 2
 }
 
@@ -47,6 +56,7 @@ driver_args=""
 wanted_abi=""
 print_choice=no
 linker_flags=""
+prebuilt=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --production-timeout) driver_args=" --production-timeout" ;;
@@ -54,10 +64,20 @@ while [ $# -gt 0 ]; do
     --static) linker_flags=-static ;;
     --abi) [ $# -ge 2 ] || usage; wanted_abi=$2; shift ;;
     --abi=*) wanted_abi=${1#--abi=} ;;
+    --prebuilt) [ $# -ge 2 ] || usage; [ -n "$2" ] || usage; prebuilt=$2; shift ;;
+    --prebuilt=?*) prebuilt=${1#--prebuilt=} ;;
     *) usage ;;
   esac
   shift
 done
+# --static is a choice of how to link, and a prebuilt driver is linked already.
+[ -z "$prebuilt" ] || [ -z "$linker_flags" ] || usage
+if [ -n "$prebuilt" ]; then
+  # Before adb is asked anything: waiting for a device is no use then.
+  [ -e "$prebuilt" ] || fail "--prebuilt $prebuilt: no such file"
+  [ -f "$prebuilt" ] || fail "--prebuilt $prebuilt: not a regular file"
+  [ -x "$prebuilt" ] || fail "--prebuilt $prebuilt: not executable"
+fi
 
 # The ABIs' presets: scripts/runs.tsv.
 source "$root/scripts/runs.sh"
@@ -110,6 +130,86 @@ else
 fi
 preset=$(preset_for "$abi")
 level=${preset##*-}
+
+# --- on the device -------------------------------------------------------------
+# run_on_device FILE: pushes FILE, runs it there as the driver and exits with
+# its status.
+run_on_device() {
+  adb push "$1" "$remote" >&2
+  adb shell chmod 755 "$remote" >&2
+
+  # adb shell hands back the remote exit status where the client and the
+  # device both speak the shell protocol (feature shell_v2, Android 7 on).  An
+  # older adb drops it, and its output ends lines with CR LF: there the status
+  # is printed as the last line and read from there.
+  command="cd $remote_dir && $remote$driver_args"
+  status=0
+  features=$(adb features 2>/dev/null | tr -d '\r') || true
+  if grep -qx shell_v2 <<< "$features"; then
+    adb shell "$command" || status=$?
+  else
+    echo "android-run: this adb or device drops the remote exit status (no shell_v2):" \
+         "reading it from the driver's last line" >&2
+    log=$(mktemp)
+    trap 'rm -f "$log"' EXIT
+    adb shell "$command; echo \"exit=\$?\"" | tr -d '\r' | tee "$log" | sed -u '/^exit=[0-9]*$/d' || true
+    status=$(sed -n 's/^exit=\([0-9][0-9]*\)$/\1/p' "$log" | tail -n 1)
+    [ -n "$status" ] || fail "the device reported no exit status"
+  fi
+  adb shell rm -f "$remote" >&2 || true
+  [ "$status" -eq 0 ] || echo "android-run: the driver ended with status $status" >&2
+  exit "$status"
+}
+
+# --- a prebuilt driver ----------------------------------------------------------
+# An ELF header's class, byte order, type and machine, as "CLASS DATA TYPE
+# MACHINE" (ELFCLASS32 1, ELFCLASS64 2; little-endian 1; ET_EXEC 2, ET_DYN 3;
+# EM_386 3, EM_ARM 40, EM_X86_64 62, EM_AARCH64 183), or nothing where the
+# file is no ELF file.
+elf_header() {
+  local -a bytes
+  read -r -a bytes <<< "$(od -An -v -tu1 -N20 "$1" | tr -s ' \n' '  ')"
+  if [ "${#bytes[@]}" -eq 20 ] && [ "${bytes[*]:0:4}" = "127 69 76 70" ]; then
+    echo "${bytes[4]} ${bytes[5]} $((bytes[16] + 256 * bytes[17])) $((bytes[18] + 256 * bytes[19]))"
+  fi
+}
+elf_name() {  # elf_name CLASS MACHINE: "ELF64 AArch64"
+  local machine
+  case "$2" in
+    3) machine=i386 ;;
+    40) machine=ARM ;;
+    62) machine=x86-64 ;;
+    183) machine=AArch64 ;;
+    *) machine="machine $2" ;;
+  esac
+  case "$1" in
+    1) echo "ELF32 $machine" ;;
+    2) echo "ELF64 $machine" ;;
+    *) echo "ELF (class $1) $machine" ;;
+  esac
+}
+if [ -n "$prebuilt" ]; then
+  declare -A abi_elf=([armeabi-v7a]="1 40" [arm64-v8a]="2 183" [x86]="1 3" [x86_64]="2 62")
+  [ -n "${abi_elf[$abi]:-}" ] || fail "--prebuilt: no ELF machine known for $abi"
+  read -r want_class want_machine <<< "${abi_elf[$abi]}"
+  wanted="$(elf_name "$want_class" "$want_machine") program for $abi"
+  header=$(elf_header "$prebuilt")
+  [ -n "$header" ] || fail "--prebuilt $prebuilt is not an ELF file; $abi needs an $wanted"
+  read -r class data type machine <<< "$header"
+  what=$(elf_name "$class" "$machine")
+  [ "$class $machine" = "$want_class $want_machine" ] ||
+    fail "--prebuilt $prebuilt is an $what file, not an $wanted"
+  [ "$data" = 1 ] || fail "--prebuilt $prebuilt is a big-endian $what file, not an $wanted"
+  [ "$type" = 2 ] || [ "$type" = 3 ] ||
+    fail "--prebuilt $prebuilt is an $what file of type $type, not a program (an $wanted)"
+  prebuilt=$(cd "$(dirname "$prebuilt")" && pwd -P)/$(basename "$prebuilt")
+  echo "android-run: ABI $abi, the prebuilt driver $prebuilt ($what)" >&2
+  if [ "$print_choice" = yes ]; then
+    printf 'abi=%s\nprebuilt=%s\nelf=%s\n' "$abi" "$prebuilt" "$what"
+    exit 0
+  fi
+  run_on_device "$prebuilt"
+fi
 
 # --- the NDK ------------------------------------------------------------------
 revision_of() {  # the NDK's Pkg.Revision, or nothing
@@ -230,27 +330,4 @@ strip=$(find "$ndk/toolchains/llvm/prebuilt" -path '*/bin/llvm-strip' | head -n 
 [ -n "$strip" ] || fail "no llvm-strip under $ndk/toolchains/llvm/prebuilt"
 "$strip" -o "$binary.stripped" "$binary"
 
-adb push "$binary.stripped" "$remote" >&2
-adb shell chmod 755 "$remote" >&2
-
-# adb shell hands back the remote exit status where the client and the
-# device both speak the shell protocol (feature shell_v2, Android 7 on).  An
-# older adb drops it, and its output ends lines with CR LF: there the status
-# is printed as the last line and read from there.
-command="cd $remote_dir && $remote$driver_args"
-status=0
-features=$(adb features 2>/dev/null | tr -d '\r') || true
-if grep -qx shell_v2 <<< "$features"; then
-  adb shell "$command" || status=$?
-else
-  echo "android-run: this adb or device drops the remote exit status (no shell_v2):" \
-       "reading it from the driver's last line" >&2
-  log=$(mktemp)
-  trap 'rm -f "$log"' EXIT
-  adb shell "$command; echo \"exit=\$?\"" | tr -d '\r' | tee "$log" | sed -u '/^exit=[0-9]*$/d' || true
-  status=$(sed -n 's/^exit=\([0-9][0-9]*\)$/\1/p' "$log" | tail -n 1)
-  [ -n "$status" ] || fail "the device reported no exit status"
-fi
-adb shell rm -f "$remote" >&2 || true
-[ "$status" -eq 0 ] || echo "android-run: the driver ended with status $status" >&2
-exit "$status"
+run_on_device "$binary.stripped"

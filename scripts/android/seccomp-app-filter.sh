@@ -7,7 +7,7 @@
 #
 # RELEASE is a label of seccomp-policy-check.py (8.0 to 15, 12L) or an SDK
 # level; ABI is armeabi-v7a, arm64-v8a, x86 or x86_64.  The policy is the
-# one seccomp-policy-check.py builds from the bionic kit's policy files; the
+# one seccomp-policy-check.py builds from the seccomp kit's policy files; the
 # filter is libseccomp's (scripts/android/seccomp-app-filter/app_filter_bpf.cpp,
 # built here into build/seccomp-app-filter): a listed call is allowed, every
 # other call traps with SIGSYS, as on a device.  On a 64-bit ABI the filter

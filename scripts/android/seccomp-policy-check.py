@@ -30,10 +30,12 @@ call at all, is refused as not understood.  A call that follows
 compares the ro.build.version.sdk property with `>= N`, is asked for from
 SDK level N only.
 
-The policies come from the bionic kit's seccomp-policies.tar.xz, checked
-against its SHA256SUMS.  As bionic's genseccomp builds it, the app policy of
-an ABI is SYSCALLS.TXT less the app and common blocklists, plus the app and
-common allowlists (one unsuffixed file of each in 8.x).
+The policies come from seccomp-policies.tar.xz of the seccomp kit, checked
+against its SHA256SUMS: DIR, else the directory ANDROID_SECCOMP_KIT names,
+else ../shared/android-seccomp-kit beside the checkout.  As bionic's
+genseccomp builds it, the app policy of an ABI is SYSCALLS.TXT less the app
+and common blocklists, plus the app and common allowlists (one unsuffixed
+file of each in 8.x).
 
 Exits 1 when a call is outside a policy (or a self-test case fails), 2 on
 input it does not understand.
@@ -951,8 +953,8 @@ def find_abi(wanted):
 def main():
     root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    kit = os.environ.get("ANDROID_BIONIC_KIT_SOURCE",
-                         os.path.join(root, "..", "shared", "android-bionic-kit"))
+    kit = os.environ.get("ANDROID_SECCOMP_KIT") or os.path.join(root, "..", "shared",
+                                                                 "android-seccomp-kit")
     parser.add_argument("--kit", default=kit)
     parser.add_argument("--source", default=os.path.join(root, "business_uid_holder",
                                                          "package_manager_runner.cpp"))
