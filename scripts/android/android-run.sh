@@ -79,10 +79,9 @@ if [ -n "$prebuilt" ]; then
   [ -x "$prebuilt" ] || fail "--prebuilt $prebuilt: not executable"
 fi
 
-# The ABIs' presets: scripts/runs.tsv.
-source "$root/scripts/runs.sh"
+# The ABIs' presets: scripts/targets.tsv's bionic targets.
 preset_for() {  # preset_for ABI: the preset's name, or nothing
-  run_field "$1" bionic preset 2>/dev/null || true
+  python3 "$root/scripts/harness" preset "$1"
 }
 
 # --- the device's ABIs --------------------------------------------------------

@@ -57,26 +57,31 @@ import sys
 import tarfile
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import arches, table  # noqa: E402
+
+
 class Abi:
-    def __init__(self, arch, first, elf_class, machine, glibc, loader, cxx):
+    def __init__(self, arch, first, glibc, loader, abi):
         self.arch = arch            # bionic's name for it, as in the maps' tags
         self.first = first          # the project's lowest API level for it
-        self.elf_class = elf_class  # 1: ELFCLASS32, 2: ELFCLASS64
-        self.machine = machine      # e_machine
         self.glibc = glibc          # where Debian puts that architecture's glibc
         self.loader = loader
-        self.cxx = cxx              # the compiler of its glibc cross preset
+        # The ELF class and machine, and the C++ compiler of its glibc cross
+        # preset: the harness's table of architectures, through the glibc
+        # target of the ABI (scripts/targets.tsv).
+        machine = arches.ARCHES[next(t.arch for t in table.targets().values()
+                                     if t.abi == abi and t.libc == "glibc" and t.klass == "android")]
+        self.elf_class, self.machine = machine["elf"]
+        self.cxx = machine["cxx"]
 
 
 ABIS = {
-    "armeabi-v7a": Abi("arm", 19, 1, 40, "/usr/lib/arm-linux-gnueabihf", "ld-linux-armhf.so.3",
-                       ["clang++", "--target=arm-linux-gnueabihf", "-march=armv7-a",
-                        "-mfpu=vfpv3-d16", "-mfloat-abi=hard"]),
-    "arm64-v8a": Abi("arm64", 21, 2, 183, "/usr/lib/aarch64-linux-gnu", "ld-linux-aarch64.so.1",
-                     ["clang++", "--target=aarch64-linux-gnu"]),
+    "armeabi-v7a": Abi("arm", 19, "/usr/lib/arm-linux-gnueabihf", "ld-linux-armhf.so.3", "armeabi-v7a"),
+    "arm64-v8a": Abi("arm64", 21, "/usr/lib/aarch64-linux-gnu", "ld-linux-aarch64.so.1", "arm64-v8a"),
     # g++-multilib's libc6-i386 puts the 32-bit glibc in /usr/lib32.
-    "x86": Abi("x86", 19, 1, 3, "/usr/lib32", "ld-linux.so.2", ["g++", "-m32"]),
-    "x86_64": Abi("x86_64", 21, 2, 62, "/lib/x86_64-linux-gnu", "ld-linux-x86-64.so.2", ["g++"]),
+    "x86": Abi("x86", 19, "/usr/lib32", "ld-linux.so.2", "x86"),
+    "x86_64": Abi("x86_64", 21, "/lib/x86_64-linux-gnu", "ld-linux-x86-64.so.2", "x86_64"),
 }
 MACHINE_NAMES = {3: "i386", 40: "ARM", 62: "x86-64", 183: "AArch64"}
 GLIBC_FILES = ("libc.so.6", "libm.so.6", "libc_nonshared.a")

@@ -52,9 +52,13 @@ trap 'wait; rm -rf "$work"' EXIT
 cd "$root"
 
 abis=(armeabi-v7a arm64-v8a x86 x86_64)
-# The glibc cross preset that builds for each ABI's architecture.
-declare -A preset=([armeabi-v7a]=arm-linux-gnueabihf [arm64-v8a]=aarch64-linux-gnu
-                   [x86]=i386 [x86_64]=x86_64-linux-gnu)
+# The glibc cross preset that builds for each ABI's architecture
+# (scripts/targets.tsv).
+declare -A preset
+for abi in "${abis[@]}"; do
+  preset[$abi]=$(python3 "$root/scripts/harness" preset "$abi" glibc)
+  [ -n "${preset[$abi]}" ] || { echo "android: no glibc preset for $abi in scripts/targets.tsv" >&2; exit 1; }
+done
 have_kit=yes
 [ -f "$kit/seccomp-policies.tar.xz" ] && [ -f "$kit/bionic-symbol-maps-ndk-r25.tar.xz" ] || have_kit=no
 

@@ -11,6 +11,9 @@ machine, in the device root), and whether it passed.
   python3 scripts/harness fetch TARGET...     only download what the runs
                                               need from outside (before the
                                               package audit starts)
+  python3 scripts/harness preset ABI [LIBC]   the preset of Android's ABI on that C
+                                              library (bionic: the NDK's), or
+                                              nothing where there is none
   python3 scripts/harness skip REASON         says why a step cannot run and
                                               exits with the skip status
   python3 scripts/harness skip-status         prints that status
@@ -47,6 +50,12 @@ def main(argv):
     if command == "skip":
         print("skipped: " + " ".join(arguments))
         return verdict.SKIPPED
+    if command == "preset" and 1 <= len(arguments) <= 2:
+        libc = arguments[1] if len(arguments) == 2 else "bionic"
+        for target in table.targets().values():
+            if target.klass == "android" and target.abi == arguments[0] and target.libc == libc:
+                print(target.preset)
+        return 0
     if command == "skip-status":
         print(verdict.SKIPPED)
         return 0

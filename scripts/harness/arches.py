@@ -5,6 +5,9 @@ and boots its emulated machine.  A table: one entry an architecture.
   cc           the C compiler of the architecture's static glibc programs: the
                harness's tools (launch, the machine's init), Android's mksh and
                toybox for its glibc targets
+  cxx          its C++ compiler, as the glibc preset of the architecture
+               compiles (cmake/*.cmake), for objects compiled apart from a
+               build: scripts/android/api-levels.py's fixtures
   elf          the ELF class and machine of its programs (e_ident[EI_CLASS],
                e_machine)
   qemu_user    the qemu-user emulator, and the C libraries whose programs it
@@ -25,6 +28,7 @@ MASK = r"\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xf
 ARCHES = {
     "x86_64": {
         "cc": ["gcc"],
+        "cxx": ["g++"],
         "elf": (2, 62),
         "qemu_user": None,
         "binfmt": None,
@@ -32,6 +36,7 @@ ARCHES = {
     },
     "i386": {
         "cc": ["gcc", "-m32"],
+        "cxx": ["g++", "-m32"],
         "elf": (1, 3),
         "qemu_user": ("qemu-i386-static", ("glibc",)),
         "binfmt": "M::" + ELF32 + r"\x03\x00:"
@@ -50,6 +55,8 @@ ARCHES = {
     "armv7": {
         "cc": ["clang", "--target=arm-linux-gnueabihf", "-march=armv7-a", "-mfpu=vfpv3-d16",
                "-mfloat-abi=hard", "-fuse-ld=lld"],
+        "cxx": ["clang++", "--target=arm-linux-gnueabihf", "-march=armv7-a", "-mfpu=vfpv3-d16",
+                "-mfloat-abi=hard"],
         "elf": (1, 40),
         "qemu_user": ("qemu-arm-static", ("glibc", "bionic")),
         "binfmt": "M::" + ELF32 + r"\x28\x00:" + MASK + ":/usr/libexec/qemu-binfmt/arm-binfmt-P:PF",
@@ -60,6 +67,7 @@ ARCHES = {
     },
     "aarch64": {
         "cc": ["clang", "--target=aarch64-linux-gnu", "-fuse-ld=lld"],
+        "cxx": ["clang++", "--target=aarch64-linux-gnu"],
         "elf": (2, 183),
         "qemu_user": ("qemu-aarch64-static", ("glibc", "bionic")),
         "binfmt": "M::" + ELF64 + r"\xb7\x00:" + MASK + ":/usr/libexec/qemu-binfmt/aarch64-binfmt-P:PF",
