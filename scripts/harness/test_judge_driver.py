@@ -26,8 +26,8 @@ import judge_driver  # noqa: E402
 
 JUDGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "judge_driver.py")
 
-# What a normal pass at the default 200 ms and a production run print, as
-# they printed it on a development machine.
+# A normal pass at the default 200 ms and a production run, as the driver
+# prints them (the times made up, within its bounds).
 NORMAL_PASS = (b"success: 3ms PASS\n"
                b"failure: 2ms PASS\n"
                b"escaped-writer-exit: 4ms PASS\n"

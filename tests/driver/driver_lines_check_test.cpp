@@ -14,8 +14,8 @@
 
 namespace {
 
-// What a normal pass at 200 ms and a production run print, as they printed
-// it on a development machine.
+// A normal pass at 200 ms and a production run, as the driver prints them
+// (the times made up, within its bounds).
 const std::vector<std::string> kNormalPass = {
     "success: 3ms PASS",
     "failure: 2ms PASS",
