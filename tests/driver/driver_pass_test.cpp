@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <regex>
 #include <ostream>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver_lines.h"
+#include "driver_lines_check.h"
 #include "driver_process.h"
 #include "support/test_support.h"
 
@@ -40,34 +43,6 @@ std::string expand(const std::string& text, const std::string& directory) {
 std::string showRun(const DriverRun& run) {
   return "\n" + driver_test::describeStatus(run.status) + "\n--- stdout\n" + run.out +
          "--- stderr\n" + run.err;
-}
-
-// The scenario lines of a normal pass, in order, and whether the scenario
-// runs into the time limit.
-struct ScenarioLine {
-  const char* name;
-  bool timedOut;
-};
-const ScenarioLine kScenarioLines[] = {
-    {"success", false},      {"failure", false},
-    {"escaped-writer-exit", false}, {"owned-writer", true},
-    {"escaped-writer-timeout", true}, {"flood", true},
-    {"owned-writer", true},
-};
-
-// Checks one "<name>: <n>ms PASS" line against the driver's own bounds: a
-// run that hits the limit takes from limit - 50 up to, not including,
-// limit + 1300 milliseconds; any run ends before limit + 1300.
-void expectScenarioLine(const std::string& line, const ScenarioLine& scenario,
-                        int64_t limit) {
-  const std::regex pattern(std::string("^") + scenario.name + ": (0|[1-9][0-9]{0,8})ms PASS$");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(line, match, pattern)) << "line: " << line;
-  const int64_t elapsed = std::stoll(match[1].str());
-  if (scenario.timedOut) {
-    EXPECT_GE(elapsed, limit - 50) << line;
-  }
-  EXPECT_LT(elapsed, limit + 1300) << line;
 }
 
 // ---------------------------------------------------------------------------
@@ -118,15 +93,7 @@ TEST_P(NormalPass, PrintsNineLinesAndLeavesNothingBehind) {
   ASSERT_TRUE(run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
       << showRun(run);
   EXPECT_EQ(run.err, "");
-  ASSERT_FALSE(run.out.empty());
-  EXPECT_EQ(run.out.back(), '\n') << "the last line is not complete";
-  const std::vector<std::string> lines = driver_test::lines(run.out);
-  ASSERT_EQ(lines.size(), 9u) << run.out;
-  for (size_t index = 0; index < 7; ++index) {
-    expectScenarioLine(lines[index], kScenarioLines[index], limit);
-  }
-  EXPECT_EQ(lines[7], "closed standard descriptors: PASS");
-  EXPECT_EQ(lines[8], "launch failure and repeated EINTR: PASS");
+  driver_test::expectDriverLines(run.out, driver_lines::kNormalLines, limit);
 
   // The private directory, with any pid file in it, is gone, and so is
   // every fixture and writer.
@@ -213,7 +180,8 @@ TEST(PidfdGate, ANormalPassAsksForAPidfdExactlyWhereTheRunnerMay) {
   } else {
     ASSERT_TRUE(run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
         << showRun(run);
-    EXPECT_EQ(driver_test::lines(run.out).size(), 9u) << run.out;
+    EXPECT_EQ(driver_test::lines(run.out).size(), std::size(driver_lines::kNormalLines))
+        << run.out;
     EXPECT_EQ(run.left, std::vector<pid_t>{});
   }
 }

@@ -4,6 +4,7 @@
 
 #include "driver_process.h"
 
+#include "scenario_limit.h"
 #include "support/test_support.h"
 
 #include <dirent.h>
@@ -109,7 +110,9 @@ Started start(const Launch& launch) {
   std::vector<std::string> environment = launch.environment;
   std::vector<char*> argv = pointers(arguments);
   std::vector<char*> envp = pointers(environment);
-  const char* path = driverPath();
+  const std::string program = launch.program.empty() ? driverPath() : launch.program;
+  const char* path = program.c_str();
+  const char* directory = launch.directory.empty() ? nullptr : launch.directory.c_str();
   const bool ignoreBrokenPipe = launch.ignoreBrokenPipe;
   const mode_t mask = launch.fileCreationMask;
   const long forbidden = launch.forbiddenSystemCall;
@@ -143,6 +146,7 @@ Started start(const Launch& launch) {
     }
     umask(mask);
     if (dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    if (directory != nullptr && chdir(directory) != 0) _exit(126);
     // The tests that forbid a call run no other thread, so the filter's
     // allocation is safe here.
     if (forbidden >= 0 && !test_support::forbidSystemCall(forbidden).empty()) _exit(125);
@@ -284,7 +288,6 @@ DriverRun runDriver(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment,
                     const std::string& marker, int timeoutMs,
                     long forbiddenSystemCall) {
-  DriverRun run;
   Launch launch;
   launch.forbiddenSystemCall = forbiddenSystemCall;
   // Argument 0 deliberately does not hold the executable's name, so that the
@@ -292,6 +295,11 @@ DriverRun runDriver(const std::vector<std::string>& arguments,
   launch.arguments.push_back("driver-under-test");
   launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
   launch.environment = environment;
+  return runLaunch(launch, marker, timeoutMs);
+}
+
+DriverRun runLaunch(const Launch& launch, const std::string& marker, int timeoutMs) {
+  DriverRun run;
   Started started = start(launch);
   if (started.pid < 0) return run;
 
@@ -330,32 +338,9 @@ DriverRun runDriver(const std::vector<std::string>& arguments,
 }
 
 int64_t scenarioLimitMs(int64_t leastMs) {
-  constexpr int64_t kStartsPerLimit = 10;
-  constexpr int64_t kDriverLeast = 200;
-  constexpr int64_t kDriverMost = 5000;
-  int64_t slowest = 0;
-  for (int sample = 0; sample < 3; ++sample) {
-    MarkedProcesses marked;
-    Launch launch;
-    launch.arguments = {"driver-under-test", "/fixture/success"};
-    launch.environment = cleanEnvironment(marked.marker());
-    const int64_t begin = nowMilliseconds();
-    Started started = start(launch);
-    if (started.pid < 0) break;
-    bool complete = false;
-    readToEnd(started.out, static_cast<int>(kDriverMost), &complete);
-    const int status = waitForExit(started.pid, static_cast<int>(kDriverMost));
-    slowest = std::max(slowest, nowMilliseconds() - begin);
-    closePipes(started);
-    // A fixture that did not end is the test's own call to show.
-    if (status == -1) {
-      kill(-started.pid, SIGKILL);
-      waitpid(started.pid, nullptr, 0);
-      break;
-    }
-  }
-  return std::max(leastMs,
-                  std::min(kDriverMost, std::max(kDriverLeast, kStartsPerLimit * slowest)));
+  // A start that fails is the test's own call to show, in the pass it runs.
+  const scenario_limit::FixtureStarts starts = scenario_limit::measureFixtureStarts(driverPath());
+  return scenario_limit::limitForSlowestStartMs(starts.slowestMs, leastMs);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -30,6 +30,8 @@ extern const char kMarkerVariable[];
 std::vector<std::string> cleanEnvironment(const std::string& marker);
 
 struct Launch {
+  std::string program;                 // "": the driver executable
+  std::string directory;               // "": this process's working directory
   std::vector<std::string> arguments;  // argument 0 included
   std::vector<std::string> environment;
   bool ignoreBrokenPipe = false;  // SIG_IGN for SIGPIPE, which survives exec
@@ -48,7 +50,7 @@ struct Started {
   int err = -1;
 };
 
-// Starts `launch` with the driver executable; pid -1 when that failed.
+// Starts `launch`; pid -1 when that failed.
 Started start(const Launch& launch);
 
 // Closes the read ends that are still open.
@@ -116,12 +118,12 @@ DriverRun runDriver(const std::vector<std::string>& arguments,
                     const std::string& marker, int timeoutMs,
                     long forbiddenSystemCall = -1);
 
-// The limit a normal pass runs with on this machine as it is now: `leastMs`,
-// or ten times the slowest of three fixture starts when that is longer,
-// within the driver's range of 200 to 5000 ms.  Each scenario's fixture
-// must start, and write or record its writer, before the limit: a start
-// takes a few milliseconds on an idle host, but far more on an emulated
-// processor whose host is busy.
+// Runs `launch` (whose environment must carry `marker`) as runDriver does.
+DriverRun runLaunch(const Launch& launch, const std::string& marker, int timeoutMs);
+
+// The limit a normal pass runs with on this machine as it is now: the rule
+// of scenario_limit.h over the driver's fixture starts measured just now,
+// never below `leastMs`.
 int64_t scenarioLimitMs(int64_t leastMs);
 
 // Splits text into lines at '\n'; a trailing piece without '\n' is kept as

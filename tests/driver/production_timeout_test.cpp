@@ -3,13 +3,13 @@
 
 #include <sys/wait.h>
 
-#include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "driver_lines.h"
+#include "driver_lines_check.h"
 #include "driver_process.h"
 #include "support/test_support.h"
 
@@ -33,19 +33,9 @@ TEST(ProductionTimeout, RunsIntoTheBuiltInLimitWhateverTheEnvironmentSays) {
       << run.out << "--- stderr\n"
       << run.err;
   EXPECT_EQ(run.err, "");
-  ASSERT_FALSE(run.out.empty());
-  EXPECT_EQ(run.out.back(), '\n');
-  const std::vector<std::string> lines = driver_test::lines(run.out);
-  ASSERT_EQ(lines.size(), 2u) << run.out;
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(lines[0], match,
-                               std::regex("^owned-writer: ([1-9][0-9]{0,8})ms PASS$")))
-      << lines[0];
-  // The driver's own window around the 60000 ms limit.
-  const int64_t elapsed = std::stoll(match[1].str());
-  EXPECT_GE(elapsed, 59950);
-  EXPECT_LT(elapsed, 61300);
-  EXPECT_EQ(lines[1], "production 60-second timeout: PASS");
+  // The driver's own window around the runner's built-in limit.
+  driver_test::expectDriverLines(run.out, driver_lines::kProductionLines,
+                                 driver_lines::kProductionLimitMs);
 
   EXPECT_EQ(driver_test::directoryEntries(workRoot.path()), std::vector<std::string>{});
   EXPECT_EQ(run.left, std::vector<pid_t>{});
