@@ -2,26 +2,25 @@
 # Runs a command beside a running adb daemon, as if a device were attached
 # over TCP, for testing scripts that talk to a device through adb.
 #
-#   scripts/android/adb-device.sh [--abi ABI [--sdk SDK]] [--no-proc]
+#   scripts/android/adb-device.sh [--abi ABI] [--sdk SDK] [--no-proc]
 #                                 USERLAND COMMAND [ARGUMENT]...
 #
 # In namespaces of its own (unshare: network, mount and process IDs), with
 # only loopback up:
-#   - a root of Android's shape on a fresh tmpfs (device_root_fill of
-#     scripts/android/device-root.sh: USERLAND's mksh as /system/bin/sh and
-#     toybox, /bin a link to /system/bin, which adbd starts its shells
-#     through, /data/local/tmp the shell user's, 2000:2000 and 0771, as on a
-#     device), a /dev of its own (device_root_devices), /proc of the
-#     namespace's processes (--no-proc: none);
-#   - with --abi, a property area at /dev/__properties__ that bionic's
-#     getprop reads (device_root_properties: the ABI, the ABIs a device of
-#     it lists, and the SDK level, by default 33);
+#   - the device root on a fresh tmpfs (scripts/harness/device.py:
+#     USERLAND's Android mksh as /system/bin/sh and toybox, /bin a link to
+#     /system/bin, which adbd starts its shells through, /data/local/tmp the
+#     shell user's, 2000:2000 and 0771, as on a device, and the properties
+#     that its getprop answers: the ABI (default x86_64), the ABIs a device
+#     of it lists, and the SDK level, default 33), entered by the harness's
+#     launch, which gives it a /dev of its own and /proc of the namespace's
+#     processes (--no-proc: none);
 #   - adbd (ADBD, default build/adbd/adbd of scripts/android/adbd-build.sh),
 #     a glibc program: the libraries it loads are bound read-only into the
-#     root at their own paths, and it runs chrooted there as the shell user
-#     (uid and gid 2000), listening on 127.0.0.1:ADBD_PORT (default 6520;
-#     5555 to 5585 are refused, as the client would take those for an
-#     emulator's too);
+#     root at their own paths, and it runs there as the shell user (uid and
+#     gid 2000), listening on 127.0.0.1:ADBD_PORT (default 6520; 5555 to
+#     5585 are refused, as the client would take those for an emulator's
+#     too);
 #   - Debian's adb server (adb nodaemon server), its home and log private,
 #     then "adb connect 127.0.0.1:ADBD_PORT";
 #   - COMMAND, outside the root, with ANDROID_SERIAL=127.0.0.1:ADBD_PORT.
@@ -34,11 +33,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 # --- inside the namespaces ------------------------------------------------------
-# bash adb-device.sh --inside WORK USERLAND ADBD ADB PORT ABI SDK PROC LIBRARIES COMMAND...
+# bash adb-device.sh --inside WORK USERLAND ADBD ADB PORT ABI SDK PROC LIBRARIES LAUNCH COMMAND...
 # (LIBRARIES: the files adbd loads, one a line)
 if [ "${1:-}" = --inside ]; then
-  work=$2 userland=$3 adbd=$4 adb=$5 port=$6 abi=$7 sdk=$8 proc=$9 libraries=${10}
-  shift 10
+  work=$2 userland=$3 adbd=$4 adb=$5 port=$6 abi=$7 sdk=$8 proc=$9 libraries=${10} launch=${11}
+  shift 11
   say() { echo "adb-device: $*" >&2; }
   # listening PORT: something here listens on TCP PORT (this namespace's
   # sockets, /proc/net/tcp and tcp6: local address ends in :PORT, state 0A)
@@ -89,15 +88,8 @@ if [ "${1:-}" = --inside ]; then
   mount -t tmpfs -o mode=0755 adb-device "$work"
   device=$work/root host=$work/host
   mkdir -p "$device" "$host"
-  source "$here/device-root.sh"
-  device_root_fill "$device" "$userland"
-  device_root_devices "$device"
-  if [ "$proc" = yes ]; then
-    mount -t proc proc "$device/proc"
-  else
-    rmdir "$device/proc"
-  fi
-  [ -z "$abi" ] || device_root_properties "$device" "$abi" "$sdk"
+  python3 "$here/../harness" device-root "$device" "$userland" "$abi" "$sdk"
+  [ "$proc" = yes ] || rmdir "$device/proc"
   # adbd's glibc libraries, read-only at the paths it loads them from.
   while read -r library; do
     mkdir -p "$device$(dirname "$library")"
@@ -106,8 +98,8 @@ if [ "${1:-}" = --inside ]; then
   done <<< "$libraries"
   cp "$adbd" "$device/system/bin/adbd"
 
-  env -i PATH=/system/bin:/system/xbin ADBD_PORT="$port" "$(command -v chroot)" \
-    --userspec=2000:2000 --groups=2000 "$device" /system/bin/adbd > "$host/adbd.log" 2>&1 &
+  "$launch" --root "$device" --user 2000:2000 --cwd / --clear-env --env PATH=/system/bin \
+    --env ADBD_PORT="$port" --out "$host/adbd.log" --err "$host/adbd.log" -- /system/bin/adbd &
   pids+=($!)
   await adbd "${pids[-1]}" "$port" || { cat "$host/adbd.log" >&2; exit 1; }
   HOME=$host ANDROID_ADB_LOG_PATH=$host/adb-server.log "$adb" nodaemon server > "$host/server.log" 2>&1 &
@@ -126,9 +118,9 @@ if [ "${1:-}" = --inside ]; then
   exit "$status"
 fi
 
-usage="usage: $0 [--abi ABI [--sdk SDK]] [--no-proc] USERLAND COMMAND [ARGUMENT]..."
+usage="usage: $0 [--abi ABI] [--sdk SDK] [--no-proc] USERLAND COMMAND [ARGUMENT]..."
 root=$(cd "$here/../.." && pwd)
-abi="" sdk=33 proc=yes
+abi=x86_64 sdk=33 proc=yes
 while [ $# -gt 0 ]; do
   case "$1" in
     --abi) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; abi=$2; shift 2 ;;
@@ -172,6 +164,7 @@ client=$("$adb" version | sed -n 1p) || fail "$adb version failed"
 libraries=$(ldd "$adbd" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 [ -n "$libraries" ] || fail "ldd names no library of $adbd"
 echo "adb-device: the client is Debian's $client" >&2
+launch=$(python3 "$root/scripts/harness" tool launch x86_64) || fail "the harness's launch did not build"
 work=$(mktemp -d "${TMPDIR:-/tmp}/adb-device.XXXXXX")
 trap 'rmdir "$work"' EXIT
 status=0
@@ -179,5 +172,5 @@ status=0
 # leftovers are looked for there.
 unshare --net --mount --pid --fork --mount-proc --propagation private -- \
   bash "$here/adb-device.sh" --inside "$work" "$userland" "$adbd" "$adb" "$port" \
-  "$abi" "$sdk" "$proc" "$libraries" "$@" || status=$?
+  "$abi" "$sdk" "$proc" "$libraries" "$launch" "$@" || status=$?
 exit "$status"

@@ -14,6 +14,13 @@ machine, in the device root), and whether it passed.
   python3 scripts/harness preset ABI [LIBC]   the preset of Android's ABI on that C
                                               library (bionic: the NDK's), or
                                               nothing where there is none
+  python3 scripts/harness where TARGET NEEDS  where this host runs a run of TARGET
+                                              that needs NEEDS: native, qemu-user,
+                                              machine or skip, then the detail
+  python3 scripts/harness tool NAME ARCH      prints the path of the harness's
+                                              static tool (launch, init) for ARCH
+  python3 scripts/harness userland TARGET     prints the directory of TARGET's
+                                              Android mksh and toybox, built
   python3 scripts/harness skip REASON         says why a step cannot run and
                                               exits with the skip status
   python3 scripts/harness skip-status         prints that status
@@ -55,6 +62,19 @@ def main(argv):
         for target in table.targets().values():
             if target.klass == "android" and target.abi == arguments[0] and target.libc == libc:
                 print(target.preset)
+        return 0
+    if command == "where" and len(arguments) == 2:
+        from harness import host
+        place = host.executor(_targets([arguments[0]])[0], arguments[1], host.probe())
+        print(place.kind, place.detail)
+        return 0
+    if command == "tool" and len(arguments) == 2:
+        from harness import tools
+        print(tools.tool(arguments[0], arguments[1]))
+        return 0
+    if command == "userland" and len(arguments) == 1:
+        from harness import host, tools
+        print(tools.userland(_targets(arguments)[0], host.probe(), sys.stderr))
         return 0
     if command == "skip-status":
         print(verdict.SKIPPED)

@@ -49,7 +49,7 @@ def _driver(directory):
 
 
 def _limiter(directory):
-    return os.path.join(directory, "tests", "business_uid_holder_scenario_limit")
+    return os.path.join(directory, "tests", "driver", "business_uid_holder_scenario_limit")
 
 
 def _filter_label(run, target):

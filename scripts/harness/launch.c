@@ -8,7 +8,7 @@
  *   launch [OPTION]... -- PROGRAM [ARGUMENT]...
  *
  *   --out FILE, --err FILE  the program's standard output and error (default:
- *                           launch's own)
+ *                           launch's own); the same FILE for both, one file
  *   --status FILE           written once the program has ended: "exit N",
  *                           "signal N" or "timeout", then "ms N", the time it
  *                           ran; launch itself then exits 0
@@ -228,7 +228,9 @@ static int child(const struct settings* s) {
     int out = openFor(s->out, O_WRONLY | O_CREAT | O_TRUNC);
     if (out < 0 || dup2(out, 1) < 0) return fail("open", s->out);
   }
-  if (s->err) {
+  if (s->err && s->out && strcmp(s->err, s->out) == 0) {
+    if (dup2(1, 2) < 0) return fail("dup2", "stderr");
+  } else if (s->err) {
     int err = openFor(s->err, O_WRONLY | O_CREAT | O_TRUNC);
     if (err < 0 || dup2(err, 2) < 0) return fail("open", s->err);
   }

@@ -62,11 +62,14 @@ def judge(outcome):
     if job.judge == "sigsys":
         return verdict.sigsys_verdict(outcome.status, outcome.out)
     limit = outcome.limit or _fixed_limit(job)
-    result = judge_driver.driver_verdict("production" if job.judge == "production" else "normal",
-                                         str_status(outcome.status), outcome.out, outcome.err,
+    if outcome.status.kind == "lost":
+        return verdict.Verdict(ok=False, faults=[str(outcome.status)], summary="no status")
+    mode = "production" if job.judge == "production" else "normal"
+    result = judge_driver.driver_verdict(mode, str_status(outcome.status), outcome.out, outcome.err,
                                          outcome.entries, limit)
+    lines = len(outcome.out.splitlines())
     verdict_ = verdict.Verdict(ok=result.ok, faults=list(result.faults),
-                               summary=result.summary if hasattr(result, "summary") else "")
+                               summary="%d lines%s" % (lines, ", as they must be" if result.ok else ""))
     if job.trace and job.run.pidfd_open >= 0:
         if outcome.traced:
             calls = verdict.pidfd_open_calls(outcome.strace)
@@ -84,7 +87,7 @@ def judge(outcome):
 def str_status(status):
     if status.kind in ("exit", "signal"):
         return "%s %d" % (status.kind, status.number)
-    return "timeout" if status.kind == "timeout" else "lost"
+    return "timeout"
 
 
 def _fixed_limit(job):

@@ -9,7 +9,7 @@ import os
 import tarfile
 import tempfile
 
-from . import judge_driver, machine, verdict
+from . import machine, verdict
 from .host import Host, executor
 from .table import Target
 
@@ -135,7 +135,10 @@ def main():
                                                     problem or "unpacked"))
     with tempfile.TemporaryDirectory() as into:
         check(bool(machine.results("[ 1.0] Kernel panic\n", into)), "a machine that sent no results")
-    if hasattr(judge_driver, "self_test"):
-        check(judge_driver.self_test() == 0, "the driver's judge, its own table of cases")
+    import subprocess
+    import sys
+    own = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "test_judge_driver.py")],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    check(own.returncode == 0, "the driver's judge, its own table of cases:\n" + own.stdout.strip()[-2000:])
     print("self-test: %s" % ("every case as it must be" if not failed else "%d cases FAILED" % failed))
     return 1 if failed else 0
