@@ -1,39 +1,26 @@
 #!/usr/bin/env bash
 # Optimised builds of the driver, warnings as errors.  The driver's checks
 # must stay active with NDEBUG, since many of them hold the very call they
-# check: a Release build (g++) runs one normal pass and the driver's test
+# check: a Release build (g++, preset release-gcc) runs the driver's test
 # suite, whose refused configurations prove that a failing check still
-# aborts; a MinSizeRel build (clang) runs one normal pass and one refused
-# configuration.  The production mode runs in step 10's full ctest runs.
+# aborts, and one normal pass; a MinSizeRel build (clang) runs one normal
+# pass and one refused configuration.  The production mode runs in step 10.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-source "$root/scripts/driver-lines.sh"
 work_root=$(mktemp -d)
 trap 'rm -rf "$work_root"' EXIT
 
-# One normal pass: nine lines in order, exit status 0, nothing on standard
-# error, and nothing left in the work root.
+# One normal pass, judged as every pass is (scripts/harness/judge_driver.py):
+# nine lines in order within the driver's bounds, exit status 0, nothing on
+# standard error, and nothing left in the work root.
 normal_pass() {
   local driver=$1 out=$work_root/out err=$work_root/err status=0
   mkdir "$work_root/root"
   VORLANE_PROCESS_TEST_WORK_ROOT=$work_root/root "$driver" >"$out" 2>"$err" || status=$?
   cat "$out"
-  if [ "$status" -ne 0 ]; then
-    echo "normal pass: exit status $status" >&2
-    cat "$err" >&2
-    return 1
-  fi
-  if [ -s "$err" ]; then
-    echo "normal pass: output on standard error:" >&2
-    cat "$err" >&2
-    return 1
-  fi
-  check_driver_lines "normal pass" "$out" "${normal_pass_lines[@]}" || return 1
-  if [ -n "$(ls -A "$work_root/root")" ]; then
-    echo "normal pass: left behind: $(ls -A "$work_root/root")" >&2
-    return 1
-  fi
+  python3 "$root/scripts/harness/judge_driver.py" normal "exit $status" "$out" "$err" \
+    --work-root "$work_root/root" || return 1
   rmdir "$work_root/root"
 }
 
@@ -50,12 +37,9 @@ refused_configuration() {
   fi
 }
 
-release=$root/build/ci-release-g++
-CXX=g++ cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release \
-  -DBUSINESS_UID_HOLDER_WERROR=ON
-cmake --build "$release" -j "$(nproc)"
-normal_pass "$release/driver/business_uid_holder_process_test"
-ctest --test-dir "$release" --output-on-failure -j 2 -L driver -LE production
+# The driver's tests (scripts/runs.tsv, host-release-gcc), then one pass.
+python3 "$root/scripts/harness" run host-release-gcc
+normal_pass "$root/build/release-gcc/driver/business_uid_holder_process_test"
 
 minsize=$root/build/ci-minsizerel-clang++
 CXX=clang++ cmake -S "$root" -B "$minsize" -DCMAKE_BUILD_TYPE=MinSizeRel \

@@ -1,46 +1,45 @@
 #!/usr/bin/env bash
 # fetch-first
 # prepare-in-background
-# beside-the-step-before
 # scripts/android/android-run.sh end to end, through Debian's adb client and
 # a running adb daemon: Android 10's adbd, built for this machine from
 # Debian's android-platform-tools sources (scripts/android/adbd-build.sh),
-# chrooted as the shell user in a root of Android's shape with Android's
-# mksh and toybox and a property area (scripts/android/adb-device.sh).  The
-# driver is built by the bionic kit's link-capable NDK stand-in
-# (scripts/android/bionic-toolchain.sh), linked statically (--static).
+# running as the shell user in the device root (scripts/harness/device.py:
+# Android's mksh and toybox, the device's properties) of
+# scripts/android/adb-device.sh.  The driver is the x86_64 ABI's glibc build
+# (preset x86_64-linux-gnu), given to android-run.sh with --prebuilt: no NDK
+# is needed.
 #
-#   - the daemon itself: the client lists it, a shell runs there as the
-#     shell user, a file goes there and back whole, getprop answers from the
-#     property area, and a shell's exit status comes back through adb shell;
+#   - the daemon itself: the client lists it, getprop answers the device's
+#     properties, a shell's exit status comes back through adb shell, and a
+#     file goes there and back whole, the shell user's there;
 #   - adb-device.sh refuses a port of the emulators' range and fails a
 #     command that leaves a process behind;
 #   - android-run.sh against it, a table of cases: the normal pass, the
 #     production mode (run beside the others, as it waits a minute), --abi
-#     x86 on a device that lists x86_64,x86 (where this kernel runs i386
-#     programs), and a driver that fails on the device (a root without
-#     /proc, where it cannot read /proc/self/exe), whose status must reach
-#     android-run.sh's caller; each twice more through an adb from before
-#     Android 7 that drops the exit status (tests/android/adb in front of
-#     the real client), the normal pass and the failure.
+#     x86 on a device that lists x86_64,x86 (where this host runs i386
+#     programs natively), and a driver that fails on the device (a root
+#     without /proc, where it cannot read /proc/self/exe), whose status must
+#     reach android-run.sh's caller; the normal pass and the failure again
+#     through an adb from before Android 7 that drops the exit status
+#     (tests/android/adb in front of the real client).  A pass is judged as
+#     every pass is (scripts/harness/judge_driver.py): its lines, its status,
+#     what it wrote to standard error (android-run.sh's and adb's own lines
+#     aside), and the device's /data/local/tmp, which it must leave empty.
 #
 #   scripts/ci/28-adb.sh          the whole step
 #   scripts/ci/28-adb.sh fetch    only download adbd's sources (before the
 #                                 package audit)
-#   scripts/ci/28-adb.sh prepare  only build adbd, which scripts/run-steps.sh
-#                                 starts in the background of the steps
-#                                 before this one ("# prepare-in-background")
+#   scripts/ci/28-adb.sh prepare  only build adbd and the x86_64 target,
+#                                 which scripts/run-steps.sh starts in the
+#                                 background of the steps before this one
 #
-# The test command runs the step beside the bionic step ("# beside-the-step-
-# before"): its minute of production mode would otherwise leave the
-# processors idle.
-#
-# Without the kits beside the checkout (../shared/android-bionic-kit), the
-# step says so and skips; where this machine cannot make the device (not
-# root, no namespaces), it says so and skips.
+# Where this machine cannot make the device (not root, no namespaces), the
+# step says so and skips.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 self=$root/scripts/ci/28-adb.sh
+harness=$root/scripts/harness
 cd "$root"
 fail() {
   echo "adb: $*" >&2
@@ -48,16 +47,14 @@ fail() {
 }
 case "${1:-}" in
   fetch) exec bash scripts/android/adbd-build.sh fetch ;;
-  prepare) exec bash scripts/android/adbd-build.sh ;;
-  ""|daemon) ;;
+  prepare) bash scripts/android/adbd-build.sh && exec python3 "$harness" prepare x86_64 ;;
+  ""|daemon|case) ;;
   *) echo "usage: $0 [fetch|prepare]" >&2; exit 2 ;;
 esac
-# The device: this machine's ABI, and the properties a device of it has
-# (device_root_property_lines of scripts/android/device-root.sh).
+# The device: this machine's ABI, and the properties a device of it has.
 abi=x86_64
 sdk=33
-source scripts/android/device-root.sh
-properties=$(device_root_property_lines "$abi" "$sdk")
+properties=$(python3 "$harness" properties "$abi" "$sdk")
 abilist=$(sed -n 's/^ro\.product\.cpu\.abilist=//p' <<< "$properties")
 
 # --- the daemon itself (run by adb-device.sh: bash 28-adb.sh daemon WORK) ----
@@ -66,10 +63,10 @@ if [ "${1:-}" = daemon ]; then
   devices=$(adb devices | tr -d '\r' | sed -n '2,$p' | sed '/^$/d')
   [ "$devices" = "$ANDROID_SERIAL	device" ] || fail "adb devices listed '$devices', not $ANDROID_SERIAL alone"
   while IFS='=' read -r name expected; do
-    got=$(adb shell getprop "$name" < /dev/null)
+    got=$(adb shell getprop "$name" < /dev/null | tr -d '\r')
     [ "$got" = "$expected" ] || fail "getprop $name answered '$got', expected '$expected'"
   done <<< "$properties"
-  echo "adb: adb devices lists $ANDROID_SERIAL; getprop answers from the property area:" $properties
+  echo "adb: adb devices lists $ANDROID_SERIAL; getprop answers the device's properties:" $properties
   # case: command | the exit status adb shell must end with
   while IFS='|' read -r -u 3 command expected; do
     status=0
@@ -92,22 +89,27 @@ EOF
   exit 0
 fi
 
-# --- what the step needs --------------------------------------------------------
-status=0
-bash scripts/android/bionic-toolchain.sh || status=$?
-if [ "$status" -eq 3 ]; then
-  echo "adb: skipped: no Android kits beside this checkout"
+# --- one case (run by adb-device.sh: bash 28-adb.sh case OUT ARGUMENT...) ---
+# android-run.sh with the arguments, its output in OUT.out and OUT.err and
+# its status in OUT.status; then what the device's /data/local/tmp holds.
+if [ "${1:-}" = case ]; then
+  out=$2
+  shift 2
+  status=0
+  bash scripts/android/android-run.sh "$@" > "$out.out" 2> "$out.err" || status=$?
+  echo "$status" > "$out.status"
+  adb shell ls -A /data/local/tmp < /dev/null | tr -d '\r' > "$out.entries"
   exit 0
 fi
-[ "$status" -eq 0 ] || exit "$status"
-USERLAND_ABIS=$abi bash scripts/android/userland-build.sh
+
+# --- what the step needs --------------------------------------------------------
 started=$(date +%s)
 bash scripts/android/adbd-build.sh
-echo "adb: adbd ready in $(( $(date +%s) - started )) s"
-userland=$root/build/bionic/userland/$abi
-export ANDROID_NDK_HOME=$root/build/bionic/toolchain/ndk
-source scripts/runs.sh
-source scripts/driver-lines.sh
+python3 "$harness" prepare x86_64 > "$root/build/adb-prepare.log" 2>&1 ||
+  { cat "$root/build/adb-prepare.log" >&2; fail "the x86_64 target did not build"; }
+userland=$(python3 "$harness" userland x86_64)
+echo "adb: adbd and the x86_64 build ready in $(( $(date +%s) - started )) s"
+declare -A driver=([x86_64]=$root/build/$(python3 "$harness" preset x86_64 glibc)/driver/business_uid_holder_process_test)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -115,8 +117,7 @@ status=0
 bash scripts/android/adb-device.sh --abi "$abi" --sdk "$sdk" \
   "$userland" bash "$self" daemon "$work" < /dev/null || status=$?
 if [ "$status" -eq 3 ]; then
-  echo "adb: skipped: this machine cannot make the device"
-  exit 0
+  exec python3 "$harness" skip "this machine cannot make the device (adb-device.sh needs root and namespaces)"
 fi
 [ "$status" -eq 0 ] || fail "the daemon's checks failed (status $status)"
 # adb-device.sh's own refusals: a port the adb server would also take for
@@ -136,79 +137,81 @@ done 3<<'EOF'
 EOF
 
 # --- android-run.sh against the daemon -----------------------------------------
-# case: name | adb-device.sh's options | android-run.sh's arguments | adb in
-# front (real, or old: tests/android/adb passing on to the real one, dropping
-# the exit status) | expected: the driver's lines (normal or production) and
-# status 0, or "fails" and the status with which the driver aborts (SIGABRT,
-# through the shell: 134)
+# case: name | adb-device.sh's options | the ABI's driver | android-run.sh's
+# other arguments | adb in front (real, or old: tests/android/adb passing
+# on to the real one, dropping the exit status) | expected: the driver's
+# mode (normal or production), or "fails" and the status with which the
+# driver aborts (SIGABRT, through the shell: 134)
 cases=$work/cases
 cat > "$cases" <<'EOF'
-production||--static --production-timeout|real|production
-normal||--static|real|normal
-no-proc|--no-proc|--static|real|fails 134
-old-adb||--static|old|normal
-old-adb-no-proc|--no-proc|--static|old|fails 134
+production||x86_64|--production-timeout|real|production
+normal||x86_64||real|normal
+no-proc|--no-proc|x86_64||real|fails 134
+old-adb||x86_64||old|normal
+old-adb-no-proc|--no-proc|x86_64||old|fails 134
 EOF
 # --abi for each other ABI the device lists, where this machine runs its
-# programs (scripts/runs.tsv); the others are said to be skipped.
+# programs natively (the harness's executor); the others are said to be
+# skipped.
 IFS=, read -r -a listed <<< "$abilist"
 for other in "${listed[@]}"; do
   [ "$other" != "$abi" ] || continue
-  if run_native "$other" bionic; then
-    echo "abi-$other||--static --abi $other|real|normal" >> "$cases"
+  read -r kind detail <<< "$(python3 "$harness" where "$other" kernel)"
+  if [ "$kind" = native ]; then
+    driver[$other]=$root/build/$(python3 "$harness" preset "$other" glibc)/driver/business_uid_holder_process_test
+    python3 "$harness" prepare "$other" > "$root/build/adb-prepare-$other.log" 2>&1 ||
+      { cat "$root/build/adb-prepare-$other.log" >&2; fail "the $other target did not build"; }
+    echo "abi-$other||$other|--abi $other|real|normal" >> "$cases"
   else
-    echo "adb: case abi-$other skipped: this machine does not run $other programs (scripts/runs.tsv)"
+    echo "adb: case abi-$other skipped: this machine runs $other programs $kind ${detail:-}, not natively"
   fi
 done
-run_case() {  # run_case NAME DEVICE-OPTIONS ARGUMENTS ADB: output in $work/NAME.{out,err,status}
-  local name=$1 device_options arguments path=$PATH status=0
+run_case() {  # run_case NAME DEVICE-OPTIONS ABI ARGUMENTS ADB: output in $work/NAME.*
+  local name=$1 device_options arguments path=$PATH
   read -r -a device_options <<< "$2"
-  read -r -a arguments <<< "$3"
-  if [ "$4" = old ]; then
-    path=$root/tests/android:$PATH
-  fi
-  env PATH="$path" FAKE_ADB_THROUGH="$([ "$4" = old ] && echo /usr/bin/adb)" \
-    bash scripts/android/adb-device.sh --abi "$abi" --sdk "$sdk" \
-    "${device_options[@]}" "$userland" bash scripts/android/android-run.sh "${arguments[@]}" \
-    > "$work/$name.out" 2> "$work/$name.err" || status=$?
-  echo "$status" > "$work/$name.status"
+  read -r -a arguments <<< "$4"
+  [ "$5" != old ] || path=$root/tests/android:$PATH
+  env PATH="$path" FAKE_ADB_THROUGH="$([ "$5" = old ] && echo /usr/bin/adb)" \
+    bash scripts/android/adb-device.sh --abi "$abi" --sdk "$sdk" "${device_options[@]}" "$userland" \
+    bash "$self" case "$work/$name" --prebuilt "${driver[$3]}" "${arguments[@]}" \
+    > "$work/$name.device" 2>&1 || echo "adb-device.sh ended with status $?" >> "$work/$name.device"
 }
 judge_case() {  # judge_case NAME EXPECTED: says what the case did; fails where it was not so
   local name=$1 expected=$2 status
+  [ -f "$work/$name.status" ] || { cat "$work/$name.device" >&2; fail "case $name did not run"; }
   status=$(cat "$work/$name.status")
   echo "adb: android-run.sh, case $name (status $status):"
   sed 's/^/    /' "$work/$name.out"
   grep '^android-run:' "$work/$name.err" | sed 's/^/    /'
+  # What android-run.sh and adb say themselves is not the driver's.
+  grep -v -e '^android-run: ' -e ': 1 file pushed' "$work/$name.err" > "$work/$name.driver-err" || true
   case "$expected" in
     normal|production)
-      [ "$status" -eq 0 ] || { cat "$work/$name.err" >&2; fail "case $name ended with $status"; }
-      local lines=normal_pass_lines[@]
-      [ "$expected" = normal ] || lines=production_lines[@]
-      check_driver_lines "adb: case $name" "$work/$name.out" "${!lines}" ||
-        fail "case $name: the driver's lines are not those of its $expected mode"
+      python3 "$harness/judge_driver.py" "$expected" "exit $status" "$work/$name.out" \
+        "$work/$name.driver-err" --entries "$work/$name.entries" | sed 's/^/    /' ||
+        fail "case $name: not the driver's $expected mode, as it must be"
       ;;
     fails\ *)
       [ "$status" -eq "${expected#fails }" ] ||
         { cat "$work/$name.err" >&2; fail "case $name ended with $status, expected ${expected#fails }"; }
-      grep -q 'assertion "length > 0' "$work/$name.err" "$work/$name.out" ||
+      grep -qE '[Aa]ssertion .length > 0' "$work/$name.err" "$work/$name.out" ||
         { cat "$work/$name.err" >&2; fail "case $name: no report of the failed readlink of /proc/self/exe"; }
       ;;
   esac
 }
 
 # The production mode waits a minute on the device: it runs beside the
-# others once its driver has started, which is after its build and push, so
-# that the next case's build of the same preset meets a finished one.
+# others once its driver has started, which is after its push.
 production_pid=""
-while IFS='|' read -r -u 3 name device_options arguments adb expected; do
+while IFS='|' read -r -u 3 name device_options case_abi arguments adb expected; do
   if [ "$name" = production ]; then
-    run_case "$name" "$device_options" "$arguments" "$adb" &
+    run_case "$name" "$device_options" "$case_abi" "$arguments" "$adb" &
     production_pid=$!
     production_expected=$expected
     until [ -s "$work/$name.out" ] || ! kill -0 "$production_pid" 2>/dev/null; do sleep 0.2; done
     continue
   fi
-  run_case "$name" "$device_options" "$arguments" "$adb"
+  run_case "$name" "$device_options" "$case_abi" "$arguments" "$adb"
   judge_case "$name" "$expected"
 done 3< "$cases"
 if [ -n "$production_pid" ]; then

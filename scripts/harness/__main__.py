@@ -27,6 +27,8 @@ machine, in the device root), and whether it passed.
   python3 scripts/harness targets             the README's table of targets
   python3 scripts/harness check-readme        fails where the README's table
                                               of targets is not that
+  python3 scripts/harness properties ABI SDK  the properties a device root of
+                                              the ABI and SDK level holds
   python3 scripts/harness device-root DIR USERLAND ABI SDK
                                               fills DIR as the device root
   python3 scripts/harness self-test           the harness's own tables of cases
@@ -82,6 +84,10 @@ def main(argv):
     if command in ("targets", "check-readme"):
         from harness import readme
         return readme.main(command)
+    if command == "properties" and len(arguments) == 2:
+        from harness import device
+        print("\n".join(device.properties(arguments[0], int(arguments[1]))))
+        return 0
     if command == "device-root" and len(arguments) == 4:
         from harness import device
         device.fill(arguments[0], arguments[1], arguments[2], int(arguments[3]))

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Judges one run of the verification driver, business_uid_holder_process_test.
 
-    judge_driver.py MODE STATUS OUT ERR [--limit MS] [--work-root DIR]
+    judge_driver.py MODE STATUS OUT ERR [--limit MS] [--work-root DIR | --entries FILE]
 
 MODE is "normal" (a normal pass) or "production" (--production-timeout);
 STATUS how the run ended: "exit N", "signal N" or "timeout" (stopped by
@@ -10,7 +10,9 @@ standard error; --limit is the scenario limit the run was given
 (VORLANE_PROCESS_TEST_TIMEOUT_MS; the driver's default when not given),
 which production mode does not read; --work-root is the run's
 VORLANE_PROCESS_TEST_WORK_ROOT, which the driver must leave empty (left
-unchecked without it).  Prints the verdict, one line for each fault, and
+unchecked without it); --entries names a file that lists, one a line, what
+was left in a work root the caller could not list itself (a device's, read
+through adb).  Prints the verdict, one line for each fault, and
 exits 0 when the run passed, 1 when it did not, 2 when the command line is
 wrong.
 
@@ -401,8 +403,11 @@ def main(argv=None):
     parser.add_argument("err", help="a file holding the run's standard error")
     parser.add_argument("--limit", type=int, metavar="MS",
                         help="the scenario limit the run was given (normal mode)")
-    parser.add_argument("--work-root", metavar="DIR",
-                        help="the run's work root, which must be left empty")
+    root = parser.add_mutually_exclusive_group()
+    root.add_argument("--work-root", metavar="DIR",
+                      help="the run's work root, which must be left empty")
+    root.add_argument("--entries", metavar="FILE",
+                      help="what was left in the run's work root, one name a line")
     arguments = parser.parse_args(argv)
     try:
         with open(arguments.out, "rb") as handle:
@@ -410,6 +415,9 @@ def main(argv=None):
         with open(arguments.err, "rb") as handle:
             stderr = handle.read()
         entries = None if arguments.work_root is None else os.listdir(arguments.work_root)
+        if arguments.entries is not None:
+            with open(arguments.entries, encoding="utf-8", errors="replace") as handle:
+                entries = [line for line in handle.read().splitlines() if line]
     except OSError as error:
         print(f"judge_driver.py: {error}", file=sys.stderr)
         return 2

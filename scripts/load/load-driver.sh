@@ -8,7 +8,7 @@
 # VORLANE_PROCESS_TEST_TIMEOUT_MS to change the scenario limit.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-source "$root/scripts/driver-lines.sh"
+judge=$root/scripts/harness/judge_driver.py
 build=${BUILD_DIR:-$root/build/load-driver}
 runs=${LOAD_RUNS:-30}
 limit=${VORLANE_PROCESS_TEST_TIMEOUT_MS:-200}
@@ -20,11 +20,12 @@ driver=$build/driver/business_uid_holder_process_test
 
 work_root=$(mktemp -d)
 transcript=$(mktemp)
+errors=$(mktemp)
 hogs=()
 cleanup() {
   for pid in "${hogs[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${hogs[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work_root" "$transcript"
+  rm -rf "$work_root" "$transcript" "$errors"
 }
 trap cleanup EXIT
 
@@ -40,14 +41,13 @@ worst_overshoot=-1000000
 for run in $(seq "$runs"); do
   status=0
   VORLANE_PROCESS_TEST_WORK_ROOT=$work_root VORLANE_PROCESS_TEST_TIMEOUT_MS=$limit \
-    "$driver" >"$transcript" 2>&1 || status=$?
-  # Both streams in one transcript: a line on standard error fails the run.
-  if [ "$status" -eq 0 ] &&
-     check_driver_lines "run $run" "$transcript" "${normal_pass_lines[@]}" 2>/dev/null; then
+    "$driver" >"$transcript" 2>"$errors" || status=$?
+  if verdict=$(python3 "$judge" normal "exit $status" "$transcript" "$errors" --limit "$limit" \
+                 --work-root "$work_root"); then
     passes=$((passes + 1))
   else
-    echo "run $run FAILED (exit status $status):"
-    sed 's/^/  /' "$transcript"
+    echo "run $run FAILED:"
+    sed 's/^/  /' <<< "$verdict"
   fi
   # The scenarios that end at the limit: overshoot is elapsed minus limit.
   while read -r name ms; do

@@ -16,7 +16,6 @@
 # build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-source "$root/scripts/driver-lines.sh"
 build=${BUILD_DIR:-$root/build/valgrind-driver}
 limit=${VALGRIND_DRIVER_TIMEOUT_MS:-5000}
 
@@ -37,12 +36,12 @@ VORLANE_PROCESS_TEST_TIMEOUT_MS=$limit VORLANE_PROCESS_TEST_WORK_ROOT=$work_root
   valgrind --tool=memcheck --track-fds=yes --leak-check=full \
   --errors-for-leak-kinds=definite,indirect --error-exitcode=99 \
   --trace-children=no --log-file="$logs/memcheck.%p" \
-  "$build/driver/business_uid_holder_process_test" > "$logs/driver.out" &
+  "$build/driver/business_uid_holder_process_test" > "$logs/driver.out" 2> "$logs/driver.err" &
 driver=$!
 wait "$driver" || status=$?
 cat "$logs/driver.out"
-check_driver_lines "the driver under memcheck" "$logs/driver.out" "${normal_pass_lines[@]}" ||
-  status=1
+python3 "$root/scripts/harness/judge_driver.py" normal "exit $status" "$logs/driver.out" \
+  "$logs/driver.err" --limit "$limit" --work-root "$work_root" || status=1
 
 problems=0
 for log in "$logs"/memcheck.*; do
