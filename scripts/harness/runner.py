@@ -22,7 +22,7 @@ TRACER = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=pidfd_open", "-e"
 class Outcome:
     """A job's files, read back from wherever it ran."""
 
-    def __init__(self, job, directory, problem=""):
+    def __init__(self, job, directory, problem="", staged=()):
         self.job = job
         name = job.name
         self.status = verdict.ended(verdict.read(os.path.join(directory, name + ".status"), "r"))
@@ -36,7 +36,8 @@ class Outcome:
             if job.device:
                 # What was staged there, and the reports' directory, are the
                 # harness's own.
-                own = {os.path.basename(job.program), os.path.basename(device.RESULTS)}
+                own = {os.path.basename(p) for p in (job.program,) + tuple(staged)}
+                own.add(os.path.basename(device.RESULTS))
                 self.entries = [e for e in self.entries if e not in own]
         limit = verdict.read(os.path.join(directory, name + ".limit"), "r").strip()
         self.limit = int(limit) if limit.isdigit() else 0
@@ -323,8 +324,9 @@ def run(target, out):
             took = time.monotonic() - begun
             out.write("%s: the %s machine ran %d jobs in %.0f s\n" % (target.name, target.arch,
                                                                        len(on_machine), took))
+            staged = [j.program for j in on_machine if j.device]
             for job in on_machine:
-                outcome = Outcome(job, os.path.join(run_dir, "results"), problem)
+                outcome = Outcome(job, os.path.join(run_dir, "results"), problem, staged)
                 report.job(job, judge(outcome), verdict.ended(
                     verdict.read(os.path.join(run_dir, "results", job.name + ".status"), "r")).ms / 1000)
             if problem:
