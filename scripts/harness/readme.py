@@ -8,7 +8,7 @@ import sys
 from . import table
 
 HEADERS = ("| target | C library | preset | runs | needs user | needs kernel | needs device |",
-           "| run | on | what | chosen | needs | SDK | filters | expect |")
+           "| run | on | what | chosen | needs | SDK | filters | expect | why |")
 README = os.path.join(table.ROOT, "README.md")
 MACHINE = {"i386": "i386", "armv7": "ARMv7", "aarch64": "AArch64"}
 
@@ -44,14 +44,14 @@ def markdown():
             runs_cell += ", skipped without a real NDK (`ANDROID_NDK_HOME`)"
         lines.append("| %s | %s | `%s` | %s | %s |" % (target.name, target.libc, target.preset,
                                                        runs_cell, " | ".join(cells)))
-    lines += ["", HEADERS[1], "|---|---|---|---|---|---|---|---|"]
+    lines += ["", HEADERS[1], "|---|---|---|---|---|---|---|---|---|"]
     for run in runs:
         chosen = " ".join(["%s=%s" % item for item in run.select.items()] +
                           (["alone"] if run.alone else [])) or "all"
         expect = run.expect + ("" if run.pidfd_open < 0 else ", %d pidfd_open" % run.pidfd_open)
-        lines.append("| `%s` | %s | %s | `%s` | %s | %s | %s | %s |" % (
+        lines.append("| `%s` | %s | %s | `%s` | %s | %s | %s | %s | %s |" % (
             run.name, ", ".join(run.targets), run.what, chosen.replace("|", "\\|"), run.needs,
-            run.sdk or "-", "+".join(run.filters) or "-", expect))
+            run.sdk or "-", "+".join(run.filters) or "-", expect, run.why))
     return "\n".join(lines) + "\n"
 
 

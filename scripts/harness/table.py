@@ -40,6 +40,7 @@ class Run:
     expect: str  # "pass" or "sigsys"
     pidfd_open: int  # -1: not counted
     env: tuple  # NAME=VALUE words
+    why: str
 
     def label(self):
         return self.name
@@ -111,7 +112,8 @@ def runs(path=RUNS, known=None):
                   select=select, alone=alone, needs=row["needs"],
                   sdk=int(row["sdk"]) if row["sdk"] else 0,
                   filters=tuple(row["filters"].split("+")) if row["filters"] else (),
-                  expect=expect, pidfd_open=pidfd_open, env=tuple(row["env"].split()))
+                  expect=expect, pidfd_open=pidfd_open, env=tuple(row["env"].split()),
+                  why=row["why"])
         if run.what not in WHATS or run.needs not in NEEDS or run.expect not in ("pass", "sigsys"):
             raise TableError("%s: cannot read %r" % (where, row))
         if run.what != "suites" and (select or alone):
