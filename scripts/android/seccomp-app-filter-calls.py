@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Lists the system calls that this project's static glibc programs made in
+a traced run and that a release's app policy does not allow: the measurement
+that the glibc table of scripts/android/seccomp-app-filter.sh
+(seccomp-app-filter/glibc-calls.tsv) is made from, and checked against.
+
+  seccomp-app-filter-calls.py --arch ARCH --policy RELEASE=NAMES... \\
+      [--ours PATH]... [--table TSV] TRACE...
+
+TRACE is a trace of one run, in one of two forms, told apart by its lines:
+  strace -f -Y -o TRACE     (natively: "PID<comm> name(...")
+  qemu-user's strace log    (QEMU_LOG=strace: "PID name(...", or "PID Unknown syscall N" for
+                              a call that qemu-user does not know, counted as number_N)
+Under strace every process of the run is traced, this machine's own programs
+too (the dash, mksh and coreutils that the runner's suites start): each
+call is put down to the program the process was executing, the one its last
+successful execve named or, before any, its parent's when it was cloned.
+Only the programs named by --ours (the driver, the suites, the userland
+build's mksh, toybox and env, and links to them) are counted.  Under
+qemu-user only the emulated programs are traced, and all of them are ours.
+
+For each policy (a release's names, seccomp-policy-check.py --app-policy) it
+prints one line: the release and the calls outside it, each with the
+programs that made it.  With --table it also checks the table's rows for
+ARCH: a call outside a policy that the table does not cover is reported
+(exit status 1).  A table row that no run needed is reported too, as
+unused on this trace, without failing: one architecture's run need not meet
+every row.  Calls that strace could not name (syscall_0x..., the garbage
+registers of a process killed in the middle of a call) are left out and
+counted.
+"""
+import argparse
+import collections
+import os
+import re
+import sys
+
+STRACE_LINE = re.compile(r"^(\d+)<[^>]*> +(?:([a-z_][a-z0-9_]*)\(|<\.\.\. ([a-z_][a-z0-9_]*) resumed>)")
+QEMU_CALL = re.compile(r"(?:^|(?<=[)\s]))(\d+) ([a-z_][a-z0-9_]*)\(|(\d+) Unknown syscall (\d+)")
+CLONE_RESULT = re.compile(r"= (\d+)(?:<[^>]*>)?$")
+EXECVE_PATH = re.compile(r'execve\("([^"]*)"')
+UNNAMED = re.compile(r"^syscall_0x[0-9a-f]+$")
+
+
+def strace_calls(path, ours):
+    """(calls, unnamed): calls maps a name to the set of our programs that
+    made it."""
+    lines = []
+    with open(path, errors="replace") as trace:
+        for line in trace:
+            match = STRACE_LINE.match(line)
+            if match:
+                lines.append((int(match.group(1)), match.group(2) or match.group(3),
+                              match.group(2) is None, line.rstrip("\n")))
+    # First pass: each process's parent and the line of its clone, and the
+    # lines at which a process's execve succeeded, with the path.
+    parent = {}
+    execs = collections.defaultdict(list)  # pid -> [(line index, path)]
+    pending_exec = {}
+    first_pid = lines[0][0] if lines else None
+    for index, (pid, name, resumed, line) in enumerate(lines):
+        if name in ("clone", "clone3", "fork", "vfork"):
+            result = CLONE_RESULT.search(line)
+            if result and int(result.group(1)) > 0:
+                parent.setdefault(int(result.group(1)), (pid, index))
+        if name == "execve":
+            path = EXECVE_PATH.search(line)
+            if path:
+                pending_exec[pid] = path.group(1)
+            if line.endswith("= 0") and pid in pending_exec:
+                execs[pid].append((index, pending_exec.pop(pid)))
+    def image(pid, index, depth=0):
+        for at, path in reversed(execs.get(pid, [])):
+            if at <= index:
+                return path
+        if pid in parent and depth < 64:
+            return image(parent[pid][0], parent[pid][1], depth + 1)
+        return None if pid != first_pid else "(before the first execve)"
+    calls = collections.defaultdict(set)
+    unnamed = 0
+    for index, (pid, name, resumed, line) in enumerate(lines):
+        program = image(pid, index)
+        if program is None or os.path.realpath(program) not in ours:
+            continue
+        if UNNAMED.match(name):
+            unnamed += 1
+            continue
+        calls[name].add(os.path.basename(program))
+    return calls, unnamed
+
+
+def qemu_calls(path, label):
+    calls = collections.defaultdict(set)
+    with open(path, errors="replace") as trace:
+        for line in trace:
+            for match in QEMU_CALL.finditer(line):
+                # A call that qemu-user does not know is named by its number.
+                name = match.group(2) or "number_" + match.group(4)
+                calls[name].add(label)
+    return calls, 0
+
+
+def read_table(path, arch):
+    rows = {}
+    with open(path) as table:
+        for number, line in enumerate(table, 1):
+            if not line.strip() or line.startswith("#"):
+                continue
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) != 5:
+                sys.exit("%s:%d: not five fields separated by tabs" % (path, number))
+            if fields[0] == arch:
+                rows[fields[1]] = fields
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--arch", required=True)
+    parser.add_argument("--policy", action="append", default=[], required=True)
+    parser.add_argument("--ours", action="append", default=[])
+    parser.add_argument("--table")
+    parser.add_argument("traces", nargs="+")
+    options = parser.parse_args()
+    ours = {os.path.realpath(path) for path in options.ours}
+    calls = collections.defaultdict(set)
+    unnamed = 0
+    for path in options.traces:
+        with open(path, errors="replace") as trace:
+            head = trace.readline()
+        label = os.path.basename(path).rsplit(".", 1)[0]
+        if re.match(r"^\d+<", head):
+            found, skipped = strace_calls(path, ours)
+        else:
+            found, skipped = qemu_calls(path, label)
+        unnamed += skipped
+        for name, programs in found.items():
+            calls[name] |= programs
+    if not calls:
+        sys.exit("seccomp-app-filter-calls: no calls of our programs in %s" % " ".join(options.traces))
+    table = read_table(options.table, options.arch) if options.table else {}
+    failed = False
+    used = set()
+    outside_any = {}
+    for entry in options.policy:
+        release, names = entry.split("=", 1)
+        with open(names) as policy_file:
+            policy = set(policy_file.read().split())
+        outside_any[release] = sorted(set(calls) - policy)
+    every = sorted(set().union(*outside_any.values()))
+    print("%s: outside a policy: %s" % (options.arch, " ".join(
+        "%s(%s)" % (name, ",".join(sorted(calls[name]))) for name in every) or "-"))
+    for release, outside in outside_any.items():
+        print("%s Android %s: %s" % (options.arch, release, " ".join(outside) or "-"))
+        for name in outside:
+            if name in table:
+                used.add(name)
+            elif options.table:
+                print("  not in the table: %s" % name)
+                failed = True
+    if options.table:
+        for name in sorted(set(table) - used):
+            print("  %s row unused on this trace: %s" % (options.arch, name))
+    if unnamed:
+        print("  %d unnamed calls left out (syscall_0x...)" % unnamed)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
