@@ -173,7 +173,10 @@ fi
 mkdir -p "$out/work/probe"
 traced probe GLIBC_TUNABLES=$tunables -- "$probe" "$out/work/probe" || failed=1
 # qemu-user crashes or deadlocks in the suites' "native" tests
-# (tests/runner/CMakeLists.txt).
+# (tests/runner/CMakeLists.txt).  Under qemu-user a test that fails still
+# makes its calls, and a few fail for the trace alone (the descriptor of the
+# log pipe, which each emulated process holds, and qemu's own signal
+# emulation): their status is shown, not judged.
 filter=()
 [ "$tracer" = strace ] ||
   filter=(--gtest_filter=-SignalStorm.*:PipeInheritance.*:TerminalStop.*:Cancellation.*)
@@ -184,7 +187,7 @@ for suite in "${suites[@]}"; do
   traced "${suite#business_uid_holder_}" --default-signal GLIBC_TUNABLES=$tunables \
     PATH="$out/bin:$PATH" BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=33 \
     BUSINESS_UID_HOLDER_TEST_EXTRA_SHELL="android_mksh=$out/bin/android-mksh" \
-    -- "$build/tests/runner/$suite" "${filter[@]}" || failed=1
+    -- "$build/tests/runner/$suite" "${filter[@]}" || [ "$tracer" = qemu ] || failed=1
 done
 mkdir -p "$out/work/userland"
 traced userland -i GLIBC_TUNABLES=$tunables PATH="$out/bin" WORK="$out/work/userland" \

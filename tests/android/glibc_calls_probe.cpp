@@ -1,5 +1,6 @@
 // Makes, once each, the C library calls that the driver and the runner make
-// for themselves (beside the runner's own raw calls), so that a trace of it
+// for themselves (beside the runner's own raw calls), and starts a thread as
+// the runner's suites do, so that a trace of it
 // shows which system call each one is on an architecture: glibc spells
 // several of them differently from bionic (poll or ppoll, mkdir or mkdirat),
 // and differently again on each architecture.  Where the driver itself
@@ -14,11 +15,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +41,8 @@ void check(bool ok, const char* what) {
 
 volatile sig_atomic_t alarmed = 0;
 void onAlarm(int) { alarmed = 1; }
+
+void* threadBody(void* argument) { return argument; }
 
 }  // namespace
 
@@ -93,8 +98,18 @@ int main(int argc, char** argv) {
   struct sigaction action = {};
   action.sa_handler = onAlarm;
   check(sigaction(SIGALRM, &action, nullptr) == 0, "sigaction");
-  alarm(1);
+  // The driver's timer, not alarm(3), which glibc spells as a call of its own
+  // on some architectures.
+  itimerval once = {{0, 0}, {0, 20000}};
+  check(setitimer(ITIMER_REAL, &once, nullptr) == 0, "setitimer");
   while (!alarmed) pause();
+
+  // The suites' threads: where glibc tries clone3 first.
+  pthread_t thread;
+  void* result = nullptr;
+  check(pthread_create(&thread, nullptr, threadBody, &failures) == 0 &&
+            pthread_join(thread, &result) == 0 && result == &failures,
+        "pthread_create");
 
   const pid_t child = fork();
   if (child == 0) _exit(setsid() > 0 ? 0 : 1);

@@ -94,14 +94,18 @@ bool readNames(const std::string& argument, std::string* arch, std::vector<std::
 }
 
 // The rule for one name; `known` false when libseccomp has no such call on
-// the architecture.
+// the architecture.  A policy's name must have a real number there.  A name
+// of --allow or --enosys may also have one of libseccomp's pseudo numbers:
+// on x86 it knows socket, connect and the like only so, and a rule for one
+// covers both the direct call and its socketcall(2) form.
 int addRule(scmp_filter_ctx ctx, const Policy& policy, const std::string& listed, uint32_t action,
-            bool* known) {
+            bool pseudoToo, bool* known) {
   const std::string name = libseccompName(policy.arch, listed);
+  const int number = seccomp_syscall_resolve_name_arch(policy.token, name.c_str());
   // A name of this architecture: its number here is a real one.  The rule
   // takes the native numbering (a pseudo number for calls the build
   // machine's architecture lacks), which libseccomp translates.
-  *known = seccomp_syscall_resolve_name_arch(policy.token, name.c_str()) >= 0;
+  *known = number >= 0 || (pseudoToo && number != __NR_SCMP_ERROR);
   if (!*known) return 0;
   const int native = seccomp_syscall_resolve_name(name.c_str());
   return native == __NR_SCMP_ERROR ? -EINVAL : seccomp_rule_add(ctx, action, native, 0);
@@ -130,7 +134,7 @@ scmp_filter_ctx buildFilter(const Policy& policy) {
   std::vector<std::string> unknown;
   bool known = true;
   for (const std::string& name : policy.names) {
-    rc = addRule(ctx, policy, name, SCMP_ACT_ALLOW, &known);
+    rc = addRule(ctx, policy, name, SCMP_ACT_ALLOW, false, &known);
     if (rc != 0) {
       fail("allowing " + name + " on " + policy.arch, rc);
       break;
@@ -146,7 +150,7 @@ scmp_filter_ctx buildFilter(const Policy& policy) {
   for (const auto& extra : extras) {
     for (size_t i = 0; rc == 0 && i < extra.names->size(); ++i) {
       const std::string& name = (*extra.names)[i];
-      rc = addRule(ctx, policy, name, extra.action, &known);
+      rc = addRule(ctx, policy, name, extra.action, true, &known);
       if (rc != 0) {
         fail(std::string(extra.what) + " " + name + " on " + policy.arch, rc);
       } else if (!known) {
