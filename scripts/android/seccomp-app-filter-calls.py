@@ -8,9 +8,11 @@ that the glibc table of scripts/android/seccomp-app-filter.sh
       [--ours PATH]... [--table TSV] TRACE...
 
 TRACE is a trace of one run, in one of two forms, told apart by its lines:
-  strace -f -Y -o TRACE     (natively: "PID<comm> name(...")
-  qemu-user's strace log    (QEMU_LOG=strace: "PID name(...", or "PID Unknown syscall N" for
-                              a call that qemu-user does not know, counted as number_N)
+  strace -f -q -Y -o TRACE  (natively: "PID<comm> name(...", with the
+                            "+++ exited" lines that show a pid handed out again)
+  qemu-user's strace log    (QEMU_LOG=strace: "PID name(...", or "PID Unknown
+                            syscall N" for a call that qemu-user does not
+                            know, counted as number_N)
 Under strace every process of the run is traced, this machine's own programs
 too (the dash, mksh and coreutils that the runner's suites start): each
 call is put down to the program the process was executing, the one its last
@@ -39,47 +41,75 @@ STRACE_LINE = re.compile(r"^(\d+)<[^>]*> +(?:([a-z_][a-z0-9_]*)\(|<\.\.\. ([a-z_
 QEMU_CALL = re.compile(r"(?:^|(?<=[)\s]))(\d+) ([a-z_][a-z0-9_]*)\(|(\d+) Unknown syscall (\d+)")
 CLONE_RESULT = re.compile(r"= (\d+)(?:<[^>]*>)?$")
 EXECVE_PATH = re.compile(r'execve\("([^"]*)"')
+EXIT_LINE = re.compile(r"^(\d+)<[^>]*> \+\+\+ (?:exited|killed)")
 UNNAMED = re.compile(r"^syscall_0x[0-9a-f]+$")
 
 
 def strace_calls(path, ours):
     """(calls, unnamed): calls maps a name to the set of our programs that
     made it."""
+    # A process is its pid and its generation: a long run hands a pid out
+    # again once its process has ended ("+++ exited" or "+++ killed").
+    generation = {}
+    ended = set()
     lines = []
     with open(path, errors="replace") as trace:
         for line in trace:
             match = STRACE_LINE.match(line)
             if match:
-                lines.append((int(match.group(1)), match.group(2) or match.group(3),
-                              match.group(2) is None, line.rstrip("\n")))
-    # First pass: each process's parent and the line of its clone, and the
-    # lines at which a process's execve succeeded, with the path.
+                pid = int(match.group(1))
+                if pid in ended:
+                    ended.discard(pid)
+                    generation[pid] += 1
+                generation.setdefault(pid, 0)
+                lines.append(((pid, generation[pid]), match.group(2) or match.group(3),
+                              line.rstrip("\n")))
+            elif EXIT_LINE.match(line):
+                pid = int(EXIT_LINE.match(line).group(1))
+                generation.setdefault(pid, 0)
+                ended.add(pid)
+    # Each process's parent and the line of its clone, and the lines at which
+    # its execve succeeded, with the path.  A child's first lines may come
+    # before its parent's clone returns (vfork), or after.
     parent = {}
-    execs = collections.defaultdict(list)  # pid -> [(line index, path)]
+    execs = collections.defaultdict(list)  # process -> [(line index, path)]
     pending_exec = {}
-    first_pid = lines[0][0] if lines else None
-    for index, (pid, name, resumed, line) in enumerate(lines):
+    latest_seen = {}
+    first = lines[0][0] if lines else None
+    for index, (process, name, line) in enumerate(lines):
+        latest_seen[process[0]] = process
         if name in ("clone", "clone3", "fork", "vfork"):
             result = CLONE_RESULT.search(line)
             if result and int(result.group(1)) > 0:
-                parent.setdefault(int(result.group(1)), (pid, index))
+                child_pid = int(result.group(1))
+                # The latest generation of that pid seen so far is the child
+                # if it has not been claimed by an earlier clone; otherwise
+                # the child is the next one.
+                latest = latest_seen.get(child_pid)
+                if latest is None:
+                    child = (child_pid, 0)
+                else:
+                    child = latest if latest not in parent else (child_pid, latest[1] + 1)
+                parent.setdefault(child, (process, index))
         if name == "execve":
-            path = EXECVE_PATH.search(line)
-            if path:
-                pending_exec[pid] = path.group(1)
-            if line.endswith("= 0") and pid in pending_exec:
-                execs[pid].append((index, pending_exec.pop(pid)))
-    def image(pid, index, depth=0):
-        for at, path in reversed(execs.get(pid, [])):
+            found = EXECVE_PATH.search(line)
+            if found:
+                pending_exec[process] = found.group(1)
+            if line.endswith("= 0") and process in pending_exec:
+                execs[process].append((index, pending_exec.pop(process)))
+
+    def image(process, index, depth=0):
+        for at, program in reversed(execs.get(process, [])):
             if at <= index:
-                return path
-        if pid in parent and depth < 64:
-            return image(parent[pid][0], parent[pid][1], depth + 1)
-        return None if pid != first_pid else "(before the first execve)"
+                return program
+        if process in parent and depth < 64:
+            return image(parent[process][0], parent[process][1], depth + 1)
+        return None if process != first else "(before the first execve)"
+
     calls = collections.defaultdict(set)
     unnamed = 0
-    for index, (pid, name, resumed, line) in enumerate(lines):
-        program = image(pid, index)
+    for index, (process, name, line) in enumerate(lines):
+        program = image(process, index)
         if program is None or os.path.realpath(program) not in ours:
             continue
         if UNNAMED.match(name):

@@ -132,7 +132,7 @@ traced() {
   done
   shift
   if [ "$tracer" = strace ]; then
-    env "${environment[@]}" "$strace" -f -qq -Y -o "$out/$label.trace" "$@" \
+    env "${environment[@]}" "$strace" -f -q -Y -o "$out/$label.trace" "$@" \
       > "$out/$label.out" 2>&1 || status=$?
   else
     # One pipe for every emulated process's log: qemu-user opens its log
