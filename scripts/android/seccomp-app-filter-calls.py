@@ -5,7 +5,7 @@ that the glibc table of scripts/android/seccomp-app-filter.sh
 (seccomp-app-filter/glibc-calls.tsv) is made from, and checked against.
 
   seccomp-app-filter-calls.py --arch ARCH --policy RELEASE=NAMES... \\
-      [--ours PATH]... [--table TSV] TRACE...
+      [--ours PATH]... [--table TSV] [--control NAME]... TRACE...
 
 TRACE is a trace of one run, in one of two forms, told apart by its lines:
   strace -f -q -Y -o TRACE  (natively: "PID<comm> name(...", with the
@@ -25,9 +25,11 @@ For each policy (a release's names, seccomp-policy-check.py --app-policy) it
 prints one line: the release and the calls outside it, each with the
 programs that made it.  With --table it also checks the table's rows for
 ARCH: a call outside a policy that the table does not cover is reported
-(exit status 1).  A table row that no run needed is reported too, as
-unused on this trace, without failing: one architecture's run need not meet
-every row.  Calls that strace could not name (syscall_0x..., the garbage
+(exit status 1), but for a --control: a call that bionic makes too, which
+a policy refuses to both (the runner's pidfd_open, which the runs ask for at
+SDK 33, under Android 10's policy); a table row for one fails too.  A table
+row that no run needed is reported too, as unused on this trace, without
+failing: one architecture's run need not meet every row.  Calls that strace could not name (syscall_0x..., the garbage
 registers of a process killed in the middle of a call) are left out and
 counted.
 """
@@ -150,6 +152,7 @@ def main():
     parser.add_argument("--policy", action="append", default=[], required=True)
     parser.add_argument("--ours", action="append", default=[])
     parser.add_argument("--table")
+    parser.add_argument("--control", action="append", default=[])
     parser.add_argument("traces", nargs="+")
     options = parser.parse_args()
     ours = {os.path.realpath(path) for path in options.ours}
@@ -170,6 +173,10 @@ def main():
         sys.exit("seccomp-app-filter-calls: no calls of our programs in %s" % " ".join(options.traces))
     table = read_table(options.table, options.arch) if options.table else {}
     failed = False
+    for name in options.control:
+        if name in table:
+            print("  the table lets through %s, a call that bionic makes too" % name)
+            failed = True
     used = set()
     outside_any = {}
     for entry in options.policy:
@@ -185,6 +192,8 @@ def main():
         for name in outside:
             if name in table:
                 used.add(name)
+            elif name in options.control:
+                print("  control: %s, which bionic makes too, stays refused" % name)
             elif options.table:
                 print("  not in the table: %s" % name)
                 failed = True

@@ -207,6 +207,6 @@ for program in "$driver" "${suites[@]/#/$build/tests/runner/}" "$userland/mksh" 
   ours+=(--ours "$program")
 done
 /usr/bin/python3 "$root/scripts/android/seccomp-app-filter-calls.py" --arch "$arch" \
-  "${policies[@]}" "${ours[@]}" --table "$root/scripts/android/seccomp-app-filter/glibc-calls.tsv" \
+  "${policies[@]}" "${ours[@]}" --control pidfd_open --table "$root/scripts/android/seccomp-app-filter/glibc-calls.tsv" \
   "$out"/{driver,probe,runner_tests_pidfd,runner_tests_fallback,userland}.trace || failed=1
 exit "$failed"
