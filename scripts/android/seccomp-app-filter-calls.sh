@@ -37,6 +37,7 @@ mkdir -p "$4"
 out=$(cd "$4" && pwd)
 prog=seccomp-app-filter-calls
 kit=${ANDROID_SECCOMP_KIT:-$root/../shared/android-seccomp-kit}
+[ -f "$kit/SHA256SUMS" ] || { echo "$prog: no seccomp kit at $kit (ANDROID_SECCOMP_KIT)" >&2; exit 3; }
 strace=$(command -v strace) || { echo "$prog: no strace" >&2; exit 1; }
 # Each ABI's C++ compiler, as its preset has it, for the probe.
 case "$abi" in

@@ -34,6 +34,7 @@
 # run sets GLIBC_TUNABLES=glibc.pthread.rseq=0; a run that forgets it dies.
 # --c-library bionic is the plain policy, for a build against bionic (an
 # engineer's NDK).  One line per architecture says what the table added.
+# Exits 3, saying why, where the seccomp kit is not there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 prog=seccomp-app-filter
@@ -67,6 +68,10 @@ case "$abi" in
   *) echo "$prog: unknown ABI $abi" >&2; exit 2 ;;
 esac
 kit=${ANDROID_SECCOMP_KIT:-$root/../shared/android-seccomp-kit}
+if [ ! -f "$kit/SHA256SUMS" ]; then
+  echo "$prog: no seccomp kit at $kit (ANDROID_SECCOMP_KIT): no policies, no filter"
+  exit 3
+fi
 table=$root/scripts/android/seccomp-app-filter/glibc-calls.tsv
 
 work=$root/build/seccomp-app-filter

@@ -36,7 +36,8 @@
 #   clone3    the fallback suite under 13's filter for single-threaded
 #             programs, at its first thread (clone3).
 # Prints a line per case; exits 1 when one failed, 3 when this machine
-# cannot run the ABI's programs.
+# cannot run the ABI's programs or there is no seccomp kit
+# (scripts/android/seccomp-app-filter.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 [ $# -eq 4 ] || { echo "usage: $0 ABI BUILD USERLAND OUT" >&2; exit 2; }
@@ -80,8 +81,10 @@ suites_abi=$abi
 filter() {  # filter NAME ABI [OPTION]... RELEASE: OUT/NAME.bpf
   local name=$1 filter_abi=$2
   shift 2
+  local status=0
   bash "$root/scripts/android/seccomp-app-filter.sh" "$@" "$filter_abi" "$out/$name.bpf" \
-    > "$out/$name.filter" || { cat "$out/$name.filter" >&2; exit 1; }
+    > "$out/$name.filter" || status=$?
+  [ "$status" -eq 0 ] || { cat "$out/$name.filter" >&2; exit "$([ "$status" -eq 3 ] && echo 3 || echo 1)"; }
 }
 for release in 10 11 13 14 15; do
   filter "android-$release" "$abi" "$release"
