@@ -22,7 +22,7 @@
 # x86_64 and x86 run natively under strace -f; armeabi-v7a and arm64-v8a
 # under qemu-user, whose strace log lists the emulated program's calls (a
 # filter there would filter qemu's own host calls), through a binfmt handler
-# of this checkout (scripts/emulation/binfmt.sh) so that the programs they
+# of this checkout (python3 scripts/harness with-binfmt) so that the programs they
 # start are emulated and traced too.  Then seccomp-app-filter-calls.py
 # prints, for Android 10, 11, 13, 14 and 15, the calls outside the policy
 # and which programs made them, and checks them against the table.  The
@@ -58,8 +58,8 @@ for program in "$driver" "${suites[@]/#/$build/tests/runner/}" "$userland/mksh" 
 done
 if [ "$tracer" = qemu ]; then
   qemu=$(command -v "$qemu") || { echo "$prog: $abi: no $qemu, nothing measured" >&2; exit 3; }
-  source "$root/scripts/emulation/binfmt.sh"
-  binfmt_register_arch "$binfmt_arch"
+  [ "${HARNESS_BINFMT:-}" = "$binfmt_arch" ] ||
+    exec python3 "$root/scripts/harness" with-binfmt "$binfmt_arch" bash "$0" "$@"
 fi
 
 rm -rf "$out/work" "$out"/*.trace "$out"/*.out "$out/policies"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes the app seccomp filter of one Android release for one ABI as raw
-# BPF, for the loader of the Android test builds (tests/android/app_filter_exec.cpp)
+# BPF, for the harness's launch (scripts/harness/launch.c --filter)
 # to run a program under.
 #
 #   scripts/android/seccomp-app-filter.sh [--threads] [--c-library glibc|bionic] RELEASE ABI OUT.bpf

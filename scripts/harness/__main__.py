@@ -21,6 +21,10 @@ machine, in the device root), and whether it passed.
                                               static tool (launch, init) for ARCH
   python3 scripts/harness userland TARGET     prints the directory of TARGET's
                                               Android mksh and toybox, built
+  python3 scripts/harness with-binfmt ARCH COMMAND...
+                                              runs COMMAND with the kernel's
+                                              binfmt handler for ARCH's qemu-user
+                                              emulator (HARNESS_BINFMT=ARCH)
   python3 scripts/harness skip REASON         says why a step cannot run and
                                               exits with the skip status
   python3 scripts/harness skip-status         prints that status
@@ -78,6 +82,11 @@ def main(argv):
         from harness import host, tools
         print(tools.userland(_targets(arguments)[0], host.probe(), sys.stderr))
         return 0
+    if command == "with-binfmt" and len(arguments) >= 2:
+        import subprocess
+        from harness import binfmt
+        binfmt.register(arguments[0])
+        return subprocess.run(arguments[1:], env=dict(os.environ, HARNESS_BINFMT=arguments[0])).returncode
     if command == "skip-status":
         print(verdict.SKIPPED)
         return 0

@@ -53,7 +53,8 @@ def _limiter(directory):
 
 
 def _filter_label(run, target):
-    return "Android %s %s" % ("+".join(run.filters), target.abi)
+    return "Android %s %s" % ("+".join(w.replace(":plain", " (plain policy)") for w in run.filters),
+                              target.abi)
 
 
 def plan(target, host, directory, all_tests=None):
@@ -67,20 +68,23 @@ def plan(target, host, directory, all_tests=None):
         if only and not re.search(only, run.name):
             continue
         place = executor(target, run.needs, host)
-        env = list(run.env)
+        # The run's own settings come last, and so win: a control may take
+        # a C library's switch away.
+        env = []
         if run.sdk:
             env.append("BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=%d" % run.sdk)
         filters = []
         if run.filters:
             env.append("BUSINESS_UID_HOLDER_TEST_APP_FILTER=" + _filter_label(run, target))
             env += tools.LIBC_SWITCHES[target.libc]
+        env += run.env
         if run.what == "suites":
             chosen = builds.listing(directory, run.select)
             if not chosen:
                 raise builds.BuildError("%s: run %s chooses no test" % (target.name, run.name))
             for program in builds.programs(all_tests, chosen, run.select.get("G")):
                 if place.kind != "skip" and run.filters:
-                    filters = [tools.app_filter(r, target, threads=True) for r in run.filters]
+                    filters = [tools.app_filter(w, target, threads=True) for w in run.filters]
                 suffix = program.short()
                 if len(program.tests) == 1 and program.tests[0] != os.path.basename(program.path):
                     suffix = program.tests[0]
@@ -89,7 +93,7 @@ def plan(target, host, directory, all_tests=None):
                                 program.directory, filters, gtest_tests=program.tests))
         else:
             if place.kind != "skip" and run.filters:
-                filters = [tools.app_filter(r, target, threads=False) for r in run.filters]
+                filters = [tools.app_filter(w, target, threads=False) for w in run.filters]
             judge = "production" if run.what == "production" else (
                 "sigsys" if run.expect == "sigsys" else "driver")
             arguments = ["--production-timeout"] if run.what == "production" else []

@@ -38,8 +38,9 @@ def markdown():
         for needs in table.NEEDS:
             count = sum(1 for run in chosen if run.needs == needs)
             cells.append("%d %s" % (count, _place(target, needs)) if count else "-")
+        names = {target.name, target.klass, "%s/%s" % (target.klass, target.libc)}
         runs_cell = "%d (%s)" % (len(chosen), ", ".join(sorted(
-            {name for run in chosen for name in run.targets if name in (target.name, target.klass)})))
+            {name for run in chosen for name in run.targets if name in names})))
         if target.needs == "ndk":
             runs_cell += ", skipped without a real NDK (`ANDROID_NDK_HOME`)"
         lines.append("| %s | %s | `%s` | %s | %s |" % (target.name, target.libc, target.preset,

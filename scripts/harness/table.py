@@ -121,8 +121,13 @@ def runs(path=RUNS, known=None):
         if run.expect == "sigsys" and not run.filters:
             raise TableError("%s: a SIGSYS control needs a filter" % where)
         for name in run.targets:
-            if name not in names:
+            klass, _, libc = name.partition("/")
+            if klass not in names or libc not in ("", "glibc", "bionic"):
                 raise TableError("%s: no target or class %r" % (where, name))
+        for word in run.filters:
+            release, _, kind = word.partition(":")
+            if not release or kind not in ("", "plain"):
+                raise TableError("%s: cannot read the filter %r" % (where, word))
         for word in run.env:
             if "=" not in word or not word.split("=", 1)[0].isidentifier():
                 raise TableError("%s: %r is no NAME=VALUE" % (where, word))
@@ -137,4 +142,7 @@ def runs(path=RUNS, known=None):
 
 
 def runs_of(target, all_runs):
-    return [run for run in all_runs if target.name in run.targets or target.klass in run.targets]
+    """The runs whose first column names the target, its class, or its class
+    on its C library (CLASS/LIBC)."""
+    names = {target.name, target.klass, "%s/%s" % (target.klass, target.libc)}
+    return [run for run in all_runs if names.intersection(run.targets)]

@@ -73,19 +73,23 @@ def userland(target, host, log):
     return out
 
 
-def app_filter(release, target, threads):
-    """The app seccomp filter of an Android release for the target's ABI, as
-    raw BPF; for glibc programs with glibc's own calls as the filter script
-    allows them, for threaded programs (the suites) with clone3 refused."""
+def app_filter(word, target, threads):
+    """The app seccomp filter of an Android release (a filter word of
+    scripts/runs.tsv: RELEASE, or RELEASE:plain for the release's policy
+    alone) for the target's ABI, as raw BPF; for glibc programs with glibc's
+    own calls as the filter script allows them, for threaded programs (the
+    suites) with clone3 refused."""
+    release, _, plain = word.partition(":")
+    libc = "bionic" if plain else target.libc
     kind = "threads" if threads else "single"
-    out = os.path.join(WORK, "filters", "%s-%s-%s-%s.bpf" % (release, target.abi, target.libc, kind))
+    out = os.path.join(WORK, "filters", "%s-%s-%s-%s.bpf" % (release, target.abi, libc, kind))
     with Locked(out):
         if not os.path.exists(out):
             os.makedirs(os.path.dirname(out), exist_ok=True)
             arguments = ["bash", os.path.join(ROOT, "scripts", "android", "seccomp-app-filter.sh")]
             if threads:
                 arguments.append("--threads")
-            if target.libc == "bionic":
+            if libc == "bionic":
                 arguments += ["--c-library", "bionic"]
             done = subprocess.run(arguments + [release, target.abi, out + ".new"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -1,5 +1,5 @@
 // Writes an Android app seccomp filter as raw BPF, for the loader of the
-// Android test builds (tests/android/app_filter_exec.cpp) to install.
+// harness (scripts/harness/launch.c --filter) to install.
 //
 //   app_filter_bpf OUT.bpf ARCH=NAMES [ARCH=NAMES] [--allow ARCH=NAMES]... [--enosys ARCH=NAMES]...
 //
