@@ -64,9 +64,11 @@ def _install(source, destination, mode, owner=(0, 0)):
     os.chown(destination, *owner)
 
 
-def fill(root, userland, abi, sdk, staged=()):
+def fill(root, userland, abi, sdk, staged=(), reports=False):
     """Fills the directory ROOT (made where missing); STAGED files go to
-    /data/local/tmp under their own names.  Needs root, for the owners."""
+    /data/local/tmp under their own names, and with REPORTS the harness's
+    runs write their GoogleTest reports to RESULTS.  Needs root, for the
+    owners."""
     binaries = os.path.join(root, "system", "bin")
     os.makedirs(binaries, exist_ok=True)
     for directory in ("dev", "proc", "data/local/tmp"):
@@ -98,7 +100,8 @@ def fill(root, userland, abi, sdk, staged=()):
         handle.write("".join(line + "\n" for line in properties(abi, sdk)))
     os.chmod(os.path.join(root, "system", "build.prop"), 0o644)
     home = os.path.join(root, HOME.lstrip("/"))
-    os.makedirs(os.path.join(root, RESULTS.lstrip("/")), exist_ok=True)
+    if reports:
+        os.makedirs(os.path.join(root, RESULTS.lstrip("/")), exist_ok=True)
     for path in staged:
         _install(path, os.path.join(home, os.path.basename(path)), 0o755, (SHELL_ID, SHELL_ID))
     for directory, _, files in os.walk(home):

@@ -147,7 +147,7 @@ def stage(target, jobs, userland, run_dir):
     if device_jobs:
         programs = sorted({job.program for job in device_jobs})
         sdk = max(job.run.sdk for job in device_jobs)
-        device.fill(root + GUEST_DEVICE, userland, target.abi, sdk, programs)
+        device.fill(root + GUEST_DEVICE, userland, target.abi, sdk, programs, reports=True)
     for job in jobs:
         needed = [job.program] + job.filters + ([job.limiter] if job.limiter else [])
         for path in needed:

@@ -125,7 +125,7 @@ def run_here(job, directory, userland, host):
         launch = tools.tool("launch", arch)
         if job.device:
             shutil.rmtree(root, ignore_errors=True)
-            device.fill(root, userland, job.target.abi, job.run.sdk or 33, [job.program])
+            device.fill(root, userland, job.target.abi, job.run.sdk or 33, [job.program], reports=True)
         elif job.judge != "gtest":
             shutil.rmtree(work_root, ignore_errors=True)
             os.makedirs(work_root)
