@@ -24,17 +24,13 @@ normal_pass() {
   rmdir "$work_root/root"
 }
 
-# A relative work root must stop the driver by abort, with the check's text.
+# A relative work root must stop the driver at its check, by abort.
 refused_configuration() {
-  local driver=$1 err=$work_root/err status=0
-  VORLANE_PROCESS_TEST_WORK_ROOT=relative "$driver" >"$work_root/out" 2>"$err" || status=$?
-  # 134: the shell's status for a process ended by SIGABRT.
-  if [ "$status" -ne 134 ] || [ -s "$work_root/out" ] ||
-     ! grep -qF "Assertion \`workRoot[0] == '/'' failed" "$err"; then
-    echo "refused configuration: exit status $status" >&2
-    cat "$err" >&2
-    return 1
-  fi
+  local driver=$1 status=0
+  VORLANE_PROCESS_TEST_WORK_ROOT=relative "$driver" >"$work_root/out" 2>"$work_root/err" ||
+    status=$?
+  python3 "$root/scripts/harness/judge_driver.py" aborts "exit $status" "$work_root/out" \
+    "$work_root/err" --check "workRoot[0] == '/'"
 }
 
 # The driver's tests (scripts/runs.tsv, host-release-gcc), then one pass.

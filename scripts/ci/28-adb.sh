@@ -140,15 +140,15 @@ EOF
 # case: name | adb-device.sh's options | the ABI's driver | android-run.sh's
 # other arguments | adb in front (real, or old: tests/android/adb passing
 # on to the real one, dropping the exit status) | expected: the driver's
-# mode (normal or production), or "fails" and the status with which the
-# driver aborts (SIGABRT, through the shell: 134)
+# mode (normal or production), or "fails": it stops at a failed check
+# (SIGABRT, through the shell status 134)
 cases=$work/cases
 cat > "$cases" <<'EOF'
 production||x86_64|--production-timeout|real|production
 normal||x86_64||real|normal
-no-proc|--no-proc|x86_64||real|fails 134
+no-proc|--no-proc|x86_64||real|fails
 old-adb||x86_64||old|normal
-old-adb-no-proc|--no-proc|x86_64||old|fails 134
+old-adb-no-proc|--no-proc|x86_64||old|fails
 EOF
 # --abi for each other ABI the device lists, where this machine runs its
 # programs natively (the harness's executor); the others are said to be
@@ -176,7 +176,7 @@ run_case() {  # run_case NAME DEVICE-OPTIONS ABI ARGUMENTS ADB: output in $work/
     bash "$self" case "$work/$name" --prebuilt "${driver[$3]}" "${arguments[@]}" \
     > "$work/$name.device" 2>&1 || echo "adb-device.sh ended with status $?" >> "$work/$name.device"
 }
-judge_case() {  # judge_case NAME EXPECTED: says what the case did; fails where it was not so
+judge_case() {  # judge_case NAME EXPECTED ADB: says what the case did; fails where it was not so
   local name=$1 expected=$2 status
   [ -f "$work/$name.status" ] || { cat "$work/$name.device" >&2; fail "case $name did not run"; }
   status=$(cat "$work/$name.status")
@@ -191,12 +191,20 @@ judge_case() {  # judge_case NAME EXPECTED: says what the case did; fails where 
         "$work/$name.driver-err" --entries "$work/$name.entries" | sed 's/^/    /' ||
         fail "case $name: not the driver's $expected mode, as it must be"
       ;;
-    fails\ *)
-      [ "$status" -eq "${expected#fails }" ] ||
-        { cat "$work/$name.err" >&2; fail "case $name ended with $status, expected ${expected#fails }"; }
-      grep -qE '[Aa]ssertion .length > 0' "$work/$name.err" "$work/$name.out" ||
-        { cat "$work/$name.err" >&2; fail "case $name: no report of the failed readlink of /proc/self/exe"; }
+    fails)
+      # The driver's stop, as the caller of android-run.sh sees it: an adb
+      # before Android 7 hands back both of the driver's streams as one.
+      local out=$work/$name.out
+      if [ "$3" = old ]; then
+        cat "$work/$name.out" "$work/$name.driver-err" > "$work/$name.both"
+        cp "$work/$name.both" "$work/$name.driver-err"
+        out=/dev/null
+      fi
+      python3 "$harness/judge_driver.py" aborts "exit $status" "$out" "$work/$name.driver-err" \
+        --check 'length > 0 && length < static_cast<ssize_t>(sizeof(self) - 1)' | sed 's/^/    /' ||
+        fail "case $name: not the driver's stop at its readlink of /proc/self/exe"
       ;;
+    *) fail "case $name: no such expectation as '$expected'" ;;
   esac
 }
 
@@ -208,14 +216,15 @@ while IFS='|' read -r -u 3 name device_options case_abi arguments adb expected; 
     run_case "$name" "$device_options" "$case_abi" "$arguments" "$adb" &
     production_pid=$!
     production_expected=$expected
+    production_adb=$adb
     until [ -s "$work/$name.out" ] || ! kill -0 "$production_pid" 2>/dev/null; do sleep 0.2; done
     continue
   fi
   run_case "$name" "$device_options" "$case_abi" "$arguments" "$adb"
-  judge_case "$name" "$expected"
+  judge_case "$name" "$expected" "$adb"
 done 3< "$cases"
 if [ -n "$production_pid" ]; then
   wait "$production_pid"
-  judge_case production "$production_expected"
+  judge_case production "$production_expected" "$production_adb"
 fi
 echo "adb: every check passed"

@@ -2,6 +2,7 @@
 """Judges one run of the verification driver, business_uid_holder_process_test.
 
     judge_driver.py MODE STATUS OUT ERR [--limit MS] [--work-root DIR | --entries FILE]
+    judge_driver.py aborts STATUS OUT ERR --check EXPRESSION
 
 MODE is "normal" (a normal pass) or "production" (--production-timeout);
 STATUS how the run ended: "exit N", "signal N" or "timeout" (stopped by
@@ -14,7 +15,9 @@ unchecked without it); --entries names a file that lists, one a line, what
 was left in a work root the caller could not list itself (a device's, read
 through adb).  Prints the verdict, one line for each fault, and
 exits 0 when the run passed, 1 when it did not, 2 when the command line is
-wrong.
+wrong.  "aborts" judges a driver that must stop at a failed check instead
+(abort_verdict): SIGABRT, nothing on standard output, and the C library's
+report of the check EXPRESSION, in glibc's or bionic's form.
 
 What a pass prints, and the bounds of its times, is read from
 tests/driver/driver_lines.tsv, the one statement of the driver's lines, which
@@ -394,15 +397,40 @@ def driver_verdict(mode, status, stdout, stderr, work_root_entries, scenario_lim
     return Verdict(not faults, tuple(faults), judged, tuple(unchecked))
 
 
+def abort_verdict(status, stdout, stderr, expression):
+    """A driver that must stop at a failed check: killed by SIGABRT (a shell
+    reports 128 + 6 as "exit 134"), nothing on standard output, and the C
+    library's report of the check EXPRESSION on standard error, in glibc's
+    form (Assertion `EXPR' failed) or bionic's (assertion "EXPR" failed)."""
+    faults = []
+    words = status.split()
+    aborted = (words == ["signal", str(int(signal.SIGABRT))] or
+               words == ["exit", str(128 + int(signal.SIGABRT))])
+    if not aborted:
+        faults.append(f"status: {status}; expected killed by SIGABRT at a failed check")
+    if stdout:
+        first = bytes(stdout).decode("utf-8", errors="backslashreplace").split("\n")[0]
+        faults.append(f"standard output: {_show(first)}; expected nothing before the check")
+    error = bytes(stderr).decode("utf-8", errors="backslashreplace")
+    reports = (f"Assertion `{expression}' failed", f'assertion "{expression}" failed')
+    if not any(report in error for report in reports):
+        faults.append(f"standard error: no report of the check {_show(expression)} "
+                      f"(seen: {_show(error.strip().split(chr(10))[0] if error.strip() else '')})")
+    return Verdict(not faults, tuple(faults), f"a stop at the check {expression}", ())
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="judge_driver.py", description="Judges one run of the verification driver.")
-    parser.add_argument("mode", choices=MODES)
+    parser.add_argument("mode", choices=MODES + ("aborts",),
+                        help='normal, production, or aborts: a stop at the check --check names')
     parser.add_argument("status", help='"exit N", "signal N" or "timeout"')
     parser.add_argument("out", help="a file holding the run's standard output")
     parser.add_argument("err", help="a file holding the run's standard error")
     parser.add_argument("--limit", type=int, metavar="MS",
                         help="the scenario limit the run was given (normal mode)")
+    parser.add_argument("--check", metavar="EXPRESSION",
+                        help="for aborts: the expression of the check that must fail")
     root = parser.add_mutually_exclusive_group()
     root.add_argument("--work-root", metavar="DIR",
                       help="the run's work root, which must be left empty")
@@ -421,6 +449,12 @@ def main(argv=None):
     except OSError as error:
         print(f"judge_driver.py: {error}", file=sys.stderr)
         return 2
+    if arguments.mode == "aborts":
+        if not arguments.check:
+            parser.error("aborts needs --check EXPRESSION")
+        verdict = abort_verdict(arguments.status, stdout, stderr, arguments.check)
+        print(verdict)
+        return 0 if verdict.ok else 1
     try:
         verdict = driver_verdict(arguments.mode, arguments.status, stdout, stderr, entries,
                                  arguments.limit)

@@ -402,13 +402,39 @@ def real_run(driver, mode, limit_program):
         return 0
 
 
+CHECK = "workRoot[0] == '/'"
+GLIBC_REPORT = b"driver: x.cpp:1: int main(): Assertion `workRoot[0] == '/'' failed.\n"
+BIONIC_REPORT = b'x.cpp:1: int main(): assertion "workRoot[0] == \'/\'" failed\n'
+# status, stdout, stderr, whether the stop is the one asked for
+ABORT_CASES = [
+    ("a shell's status of SIGABRT, glibc's report", "exit 134", b"", GLIBC_REPORT, True),
+    ("killed by SIGABRT, bionic's report", "signal 6", b"", BIONIC_REPORT, True),
+    ("another check's report", "exit 134", b"", GLIBC_REPORT.replace(b"workRoot[0]", b"limit"),
+     False),
+    ("no report at all", "signal 6", b"", b"", False),
+    ("a line before the stop", "exit 134", b"success: 1ms PASS\n", GLIBC_REPORT, False),
+    ("a pass, not a stop", "exit 0", b"", GLIBC_REPORT, False),
+    ("killed by another signal", "signal 11", b"", GLIBC_REPORT, False),
+]
+
+
+def check_aborts():
+    failed = 0
+    for name, status, stdout, stderr, ok in ABORT_CASES:
+        verdict = judge_driver.abort_verdict(status, stdout, stderr, CHECK)
+        right = verdict.ok == ok
+        print(f"{'ok  ' if right else 'WRONG'} aborts: {name}: {verdict}")
+        failed += not right
+    return failed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--driver")
     parser.add_argument("--scenario-limit", metavar="PROGRAM")
     parser.add_argument("--production", action="store_true")
     arguments = parser.parse_args()
-    failed = check_cases() + check_tables() + check_command_line()
+    failed = check_cases() + check_tables() + check_command_line() + check_aborts()
     if arguments.driver:
         driver = os.path.abspath(arguments.driver)
         failed += real_run(driver, "normal", arguments.scenario_limit)

@@ -73,6 +73,10 @@ def userland(target, host, log):
     return out
 
 
+FILTER_INPUTS = ["seccomp-app-filter.sh", "seccomp-policy-check.py",
+                 "seccomp-app-filter/app_filter_bpf.cpp", "seccomp-app-filter/glibc-calls.tsv"]
+
+
 def app_filter(word, target, threads):
     """The app seccomp filter of an Android release (a filter word of
     scripts/runs.tsv: RELEASE, or RELEASE:plain for the release's policy
@@ -82,7 +86,14 @@ def app_filter(word, target, threads):
     release, _, plain = word.partition(":")
     libc = "bionic" if plain else target.libc
     kind = "threads" if threads else "single"
-    out = os.path.join(WORK, "filters", "%s-%s-%s-%s.bpf" % (release, target.abi, libc, kind))
+    # Made again whenever what makes it changes.
+    inputs = hashlib.sha256()
+    android = os.path.join(ROOT, "scripts", "android")
+    for path in FILTER_INPUTS:
+        with open(os.path.join(android, path), "rb") as handle:
+            inputs.update(handle.read())
+    out = os.path.join(WORK, "filters", "%s-%s-%s-%s-%s.bpf" % (
+        release, target.abi, libc, kind, inputs.hexdigest()[:12]))
     with Locked(out):
         if not os.path.exists(out):
             os.makedirs(os.path.dirname(out), exist_ok=True)
