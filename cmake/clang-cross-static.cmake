@@ -7,7 +7,7 @@
 # The target's libraries come from Debian's multiarch packages (libc6-dev,
 # libstdc++-12-dev and libgcc-12-dev of that architecture).  Programs are
 # linked statically so that they run under qemu-user and on an emulated
-# machine whose only userland is what scripts/emulation/emulated-machine.sh
+# machine whose only userland is what scripts/harness/machine.py
 # packs.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${cross_processor})

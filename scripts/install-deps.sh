@@ -25,11 +25,11 @@ set_name=${1:-all}
 core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mksh
       busybox procps)
 # netbase: /etc/services, where apt looks up the http port when
-# scripts/emulation/emulated-machine.sh downloads a kernel and the guest's
-# userland.  qemu-system-arm holds qemu-system-aarch64 too; qemu-system-x86
+# scripts/harness/machine.py downloads a kernel and the guest's userland.  qemu-system-arm holds qemu-system-aarch64 too; qemu-system-x86
 # holds qemu-system-i386.  gnuplot-nox: the benchmark figure, SVG only,
-# without X11 or Qt.  strace: scripts/android/bionic-run.sh counts the
-# driver's pidfd_open calls.
+# without X11 or Qt.  strace: the harness counts the driver's
+# pidfd_open calls (scripts/harness/runner.py).  cpio: the emulated
+# machines' initramfs.
 # libseccomp-dev: scripts/android/seccomp-app-filter.sh builds Android's app
 # seccomp filters with it.
 # adb: Debian's adb client, which scripts/ci/28-adb.sh drives android-run.sh
@@ -46,7 +46,7 @@ all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
      libc6-dev:arm64 libstdc++-12-dev:arm64 libgcc-12-dev:arm64)
 # Foreign architectures whose package lists the steps need: armhf and arm64
 # for the cross builds' libraries, and all three (i386 too) for the kernels
-# and the guests' userland that scripts/emulation/emulated-machine.sh
+# and the guests' userland that scripts/harness/machine.py
 # downloads.
 foreign_architectures=(armhf arm64 i386)
 

@@ -1,5 +1,5 @@
 # Sourced by the scripts that build test tools from Debian 12's source
-# packages (scripts/android/userland-build.sh, scripts/bench/bionic-bench-build.sh).
+# packages (scripts/android/userland-build.sh, scripts/android/adbd-build.sh).
 #
 # debian_orig_tarball PACKAGE VERSION CACHE
 #   Prints the path of the orig tarball of Debian 12's source package PACKAGE

@@ -93,13 +93,22 @@ cmake -S "$consumer_source" -B "$consumer" -DCONSUMER_MODE=add_subdirectory \
   -DBUSINESS_UID_HOLDER_SOURCE_DIR="$root" -DBUSINESS_UID_HOLDER_WERROR=ON >/dev/null
 cmake --build "$consumer" -j "$(nproc)"
 "$consumer/business_uid_holder_consumer"
-# Everything the build made: the consumer and the runner, no driver, no tests.
+# Everything the build made: the consumer, the README's example and the
+# runner, no driver, no tests.
 built=$(cd "$consumer" && find . -path ./CMakeFiles -prune -o -type f \
           \( -name '*.a' -o -name '*.so' -o -perm -u+x \) -print |
         sed 's|^\./||' | LC_ALL=C sort)
 same_list "add_subdirectory build" "$(LC_ALL=C sort <<EOF
 business_uid_holder_consumer
+business_uid_holder_example
 business_uid_holder/business_uid_holder/libbusiness_uid_holder.a
 EOF
 )" "$built"
-echo "package: installed tree, driver component, versions and both consumers checked"
+
+# --- the README's example call, and what it prints there --------------------
+readme_output=$(sed -n '/^<!-- the output of tests\/consumer\/example.cpp/,/^```$/p' "$root/README.md" |
+                sed '1,2d;$d')
+[ -n "$readme_output" ] || fail "the README shows no output of tests/consumer/example.cpp"
+example_output=$("$consumer/business_uid_holder_example")
+same_list "the README's example output" "$readme_output" "$example_output"
+echo "package: installed tree, driver component, versions, both consumers and the README's example checked"

@@ -7,7 +7,7 @@ import sys
 
 from . import table
 
-HEADERS = ("| target | C library | preset | runs | needs user | needs kernel | needs device |",
+HEADERS = ("| target | C library | preset | the runner's paths | runs | needs user | needs kernel | needs device |",
            "| run | on | what | chosen | needs | SDK | filters | expect | why |")
 README = os.path.join(table.ROOT, "README.md")
 MACHINE = {"i386": "i386", "armv7": "ARMv7", "aarch64": "AArch64"}
@@ -28,10 +28,21 @@ def _place(target, needs):
     return emulated
 
 
+def _paths(target):
+    """Which of the runner's paths the target's build compiles: the host's,
+    or Android's, and where its SDK level comes from."""
+    if target.klass != "android":
+        return "the host's (thread cancellation, a pidfd always asked for)"
+    if target.libc == "glibc":
+        return ("Android's, compiled for glibc: the SDK gate reads "
+                "`BUSINESS_UID_HOLDER_TEST_SDK_LEVEL`, no thread cancellation")
+    return "Android's, on bionic: the SDK gate's property answered from `BUSINESS_UID_HOLDER_TEST_SDK_LEVEL`"
+
+
 def markdown():
     targets = table.targets()
     runs = table.runs(known=targets)
-    lines = [HEADERS[0], "|---|---|---|---|---|---|---|"]
+    lines = [HEADERS[0], "|---|---|---|---|---|---|---|---|"]
     for target in targets.values():
         chosen = table.runs_of(target, runs)
         cells = []
@@ -43,8 +54,8 @@ def markdown():
             {name for run in chosen for name in run.targets if name in names})))
         if target.needs == "ndk":
             runs_cell += ", skipped without a real NDK (`ANDROID_NDK_HOME`)"
-        lines.append("| %s | %s | `%s` | %s | %s |" % (target.name, target.libc, target.preset,
-                                                       runs_cell, " | ".join(cells)))
+        lines.append("| %s | %s | `%s` | %s | %s | %s |" % (target.name, target.libc, target.preset,
+                                                            _paths(target), runs_cell, " | ".join(cells)))
     lines += ["", HEADERS[1], "|---|---|---|---|---|---|---|---|---|"]
     for run in runs:
         chosen = " ".join(["%s=%s" % item for item in run.select.items()] +

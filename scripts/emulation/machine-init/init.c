@@ -1,5 +1,5 @@
 /*
- * PID 1 of the emulated machines that scripts/emulation/emulated-machine.sh
+ * PID 1 of the emulated machines that scripts/harness/machine.py
  * boots, for every architecture.
  *
  * Prepares what the programs under test need from a system (proc for
@@ -49,7 +49,7 @@ static void powerOff(void) {
 
 /* Every mount init makes, and nothing is mounted elsewhere: a mount hides
  * what the initramfs holds below its target.
- * scripts/emulation/emulated-machine.sh reads the targets from the lines that
+ * scripts/harness/machine.py reads the targets from the lines that
  * start with "  MOUNT(" and, before the machine boots, refuses a program
  * packed below one of them. */
 #define MOUNT_TABLE                   \
