@@ -106,8 +106,10 @@ EOF
 )" "$built"
 
 # --- the README's example call, and what it prints there --------------------
-readme_output=$(sed -n '/^<!-- the output of tests\/consumer\/example.cpp/,/^```$/p' "$root/README.md" |
-                sed '1,2d;$d')
+# The code block after the README's marker line, without its fences.
+readme_output=$(awk '/^<!-- the output of tests\/consumer\/example.cpp/ { marked = 1; next }
+                     marked && /^```$/ { if (inside) exit; inside = 1; next }
+                     inside { print }' "$root/README.md")
 [ -n "$readme_output" ] || fail "the README shows no output of tests/consumer/example.cpp"
 example_output=$("$consumer/business_uid_holder_example")
 same_list "the README's example output" "$readme_output" "$example_output"
