@@ -31,6 +31,7 @@ machine, in the device root), and whether it passed.
   python3 scripts/harness targets             the README's table of targets
   python3 scripts/harness check-readme        fails where the README's table
                                               of targets is not that
+  python3 scripts/harness write-readme        puts the tables in the README
   python3 scripts/harness properties ABI SDK  the properties a device root of
                                               the ABI and SDK level holds
   python3 scripts/harness device-root DIR USERLAND ABI SDK
@@ -54,6 +55,15 @@ def _targets(names):
             sys.exit("harness: no target or class %r (scripts/targets.tsv)" % name)
         chosen += [t for t in matched if t not in chosen]
     return chosen
+
+
+def _prepare_quietly(runner, targets):
+    with open(os.devnull, "w") as log:
+        for target in targets:
+            try:
+                runner.prepare(target, log)
+            except Exception:  # the target's own run builds again, and says why
+                pass
 
 
 def main(argv):
@@ -90,7 +100,7 @@ def main(argv):
     if command == "skip-status":
         print(verdict.SKIPPED)
         return 0
-    if command in ("targets", "check-readme"):
+    if command in ("targets", "check-readme", "write-readme"):
         from harness import readme
         return readme.main(command)
     if command == "properties" and len(arguments) == 2:
@@ -119,7 +129,16 @@ def main(argv):
     if command in ("run", "prepare") and arguments:
         from harness import runner
         statuses = []
-        for target in _targets(arguments):
+        chosen = _targets(arguments)
+        if command == "run" and len(chosen) > 1:
+            # The later targets' builds go on while the first one's tests
+            # run, which wait for their children much of the time; each
+            # run finds its build made (or waits for it, under the build's
+            # lock).
+            import threading
+            ahead = threading.Thread(target=_prepare_quietly, args=(runner, chosen[1:]), daemon=True)
+            ahead.start()
+        for target in chosen:
             if command == "prepare":
                 runner.prepare(target, sys.stdout)
                 statuses.append(0)

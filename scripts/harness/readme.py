@@ -1,6 +1,6 @@
-"""The README's table of targets, made from scripts/targets.tsv and
-scripts/runs.tsv: what is proven where.  Step 05-targets holds the README to
-it.  The places are said for any host that can run the test command
+"""The README's tables of targets and runs, made from scripts/targets.tsv
+and scripts/runs.tsv: what is proven where.  Step 05-targets holds the
+README to them; python3 scripts/harness write-readme puts them there.  The places are said for any host that can run the test command
 (x86_64, as root), with the choices host.executor makes on such a host."""
 import os
 import sys
@@ -81,11 +81,26 @@ def readme_tables():
     return "\n\n".join(found) + "\n"
 
 
+def write():
+    """Puts the tables the harness makes in place of the README's."""
+    with open(README, encoding="utf-8") as handle:
+        text = handle.read()
+    found = readme_tables()
+    if found is None:
+        print("readme: the README has no tables of targets and runs to replace")
+        return 1
+    with open(README, "w", encoding="utf-8") as handle:
+        handle.write(text.replace(found.rstrip("\n"), markdown().rstrip("\n"), 1))
+    return 0
+
+
 def main(command):
     made = markdown()
     if command == "targets":
         sys.stdout.write(made)
         return 0
+    if command == "write-readme":
+        return write()
     found = readme_tables()
     if found != made:
         import difflib
