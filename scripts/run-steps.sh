@@ -78,7 +78,8 @@ run_step() {
   name=$(basename "$1" .sh)
   echo "=== step $name"
   started=$(date +%s)
-  bash "$1" 2>&1 | tee "$root/build/step-$name.out" || true
+  # No "|| true" here: it would put its own status in PIPESTATUS.
+  bash "$1" 2>&1 | tee "$root/build/step-$name.out"
   status=${PIPESTATUS[0]}
   took=$(( $(date +%s) - started ))
   if [ "$status" -eq 0 ]; then

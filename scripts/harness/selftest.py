@@ -99,6 +99,31 @@ def _results_console(files, damage=False):
                      ["%s %s" % (markers["results_digest"], digest), markers["results_end"], ""])
 
 
+def _steps_runner():
+    """What scripts/run-steps.sh records for a step that passes, one that
+    fails and one that skips, in a tree of its own."""
+    import shutil
+    import subprocess
+    from .table import ROOT
+    with tempfile.TemporaryDirectory() as tree:
+        os.makedirs(os.path.join(tree, "scripts", "ci"))
+        shutil.copy(os.path.join(ROOT, "scripts", "run-steps.sh"), os.path.join(tree, "scripts"))
+        shutil.copytree(os.path.join(ROOT, "scripts", "harness"), os.path.join(tree, "scripts", "harness"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for name in ("targets.tsv", "runs.tsv"):
+            shutil.copy(os.path.join(ROOT, "scripts", name), os.path.join(tree, "scripts"))
+        steps = {"01-passes": "echo fine",
+                 "02-fails": "echo wrong; exit 1",
+                 "03-skips": 'exec python3 "$(dirname "$0")/../harness" skip "not here"'}
+        for name, body in steps.items():
+            with open(os.path.join(tree, "scripts", "ci", name + ".sh"), "w") as handle:
+                handle.write("#!/usr/bin/env bash\n" + body + "\n")
+        results = os.path.join(tree, "results")
+        subprocess.run(["bash", os.path.join(tree, "scripts", "run-steps.sh"), results],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return verdict.read(results, "r").splitlines()
+
+
 def main():
     failed = 0
 
@@ -135,6 +160,9 @@ def main():
                                                     problem or "unpacked"))
     with tempfile.TemporaryDirectory() as into:
         check(bool(machine.results("[ 1.0] Kernel panic\n", into)), "a machine that sent no results")
+    recorded = _steps_runner()
+    check(recorded == ["passed 01-passes", "failed 02-fails", "skipped 03-skips: not here"],
+          "the steps' runner records a pass, a failure and a skip as such: %s" % recorded)
     import subprocess
     import sys
     own = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "test_judge_driver.py")],
