@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Optimised builds of the driver, warnings as errors.  The driver's checks
 # must stay active with NDEBUG, since many of them hold the very call they
-# check: a Release build (g++, preset release-gcc) runs the driver's test
-# suite, whose refused configurations prove that a failing check still
-# aborts, and one normal pass; a MinSizeRel build (clang) runs one normal
-# pass and one refused configuration.  The production mode runs in step 10.
+# check: a Release build with g++ (preset release-gcc) and a MinSizeRel
+# build with clang each run one normal pass and one refused configuration,
+# which must stop at its check.  The driver's test suite, whose refused
+# configurations prove the same of every check, runs with NDEBUG in step
+# 10's clang Release build (preset release).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -33,9 +34,12 @@ refused_configuration() {
     "$work_root/err" --check "workRoot[0] == '/'"
 }
 
-# The driver's tests (scripts/runs.tsv, host-release-gcc), then one pass.
-python3 "$root/scripts/harness" run host-release-gcc
+# g++'s Release build of the driver alone: its tests run with NDEBUG in
+# step 10's clang Release build (preset release).
+cmake --preset release-gcc
+cmake --build --preset release-gcc -j "$(nproc)" --target business_uid_holder_process_test
 normal_pass "$root/build/release-gcc/driver/business_uid_holder_process_test"
+refused_configuration "$root/build/release-gcc/driver/business_uid_holder_process_test"
 
 minsize=$root/build/ci-minsizerel-clang++
 CXX=clang++ cmake -S "$root" -B "$minsize" -DCMAKE_BUILD_TYPE=MinSizeRel \

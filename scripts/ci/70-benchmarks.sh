@@ -24,14 +24,14 @@ python=/usr/bin/python3
 echo "--- the table printer's check"
 "$python" "$root/scripts/bench/test_benchmark_table.py"
 
-build=$root/build/ci-benchmarks
-results=$build/results
+# The benchmarks of the release preset (clang, Release), which step 10
+# builds with its tests: here they are made only where that build is not.
+build=$root/build/release
+results=$root/build/ci-benchmarks/results
 heap_mib=0,256,1024
 smoke=(--calls=5 --limit-calls=3 --heap-calls=5 --heap-mib="$heap_mib"
        --samples-dir="$results/samples")
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUSINESS_UID_HOLDER_WERROR=ON \
-  -DBUSINESS_UID_HOLDER_BUILD_TESTS=OFF -DBUSINESS_UID_HOLDER_BUILD_BENCHMARKS=ON \
-  -DBUSINESS_UID_HOLDER_FORCE_POLL_FALLBACK=OFF
+cmake --preset release > /dev/null
 cmake --build "$build" -j "$(nproc)" --target business_uid_holder_benchmark \
   business_uid_holder_benchmark_poll_fallback
 rm -rf "$results"
