@@ -31,15 +31,18 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
 # pidfd_open calls (scripts/harness/runner.py).  cpio: the emulated
 # machines' initramfs.
 # libseccomp-dev: scripts/android/seccomp-app-filter.sh builds Android's app
-# seccomp filters with it.
+# seccomp filters with it.  xz-utils: toybox's sources are a .tar.xz
+# (scripts/android/userland-build.sh); libssl-dev and zlib1g-dev: toybox's
+# build probes for their static libraries, which it links where they are
+# (none of the commands built uses them, and --as-needed drops them).
 # adb: Debian's adb client, which scripts/ci/28-adb.sh drives android-run.sh
 # through; android-libbase-dev, android-libcutils-dev, android-liblog-dev,
 # android-libboringssl-dev and libcap-dev: what scripts/android/adbd-build.sh
 # builds adbd against (and adbd loads); iproute2: ip, which brings up
 # loopback in scripts/android/adb-device.sh's network namespace.
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
-     qemu-system-x86 cpio valgrind libbenchmark-dev python3 gnuplot-nox
-     stress-ng netbase strace libseccomp-dev
+     qemu-system-x86 cpio valgrind libbenchmark-dev /usr/bin/python3 gnuplot-nox
+     stress-ng netbase xz-utils libssl-dev zlib1g-dev strace libseccomp-dev
      adb android-libbase-dev android-libcutils-dev android-liblog-dev
      android-libboringssl-dev libcap-dev iproute2
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf

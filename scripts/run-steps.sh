@@ -71,7 +71,7 @@ await_preparation() {
     "$(cat "$root/build/prepare-$name.status" 2>/dev/null || echo unknown)"
 }
 
-skipped_status=$(python3 "$root/scripts/harness" skip-status)
+skipped_status=$(/usr/bin/python3 "$root/scripts/harness" skip-status)
 # run_step STEP: runs it and records how it ended.
 run_step() {
   local name started status=0 took why

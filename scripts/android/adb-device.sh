@@ -88,7 +88,7 @@ if [ "${1:-}" = --inside ]; then
   mount -t tmpfs -o mode=0755 adb-device "$work"
   device=$work/root host=$work/host
   mkdir -p "$device" "$host"
-  python3 "$here/../harness" device-root "$device" "$userland" "$abi" "$sdk"
+  /usr/bin/python3 "$here/../harness" device-root "$device" "$userland" "$abi" "$sdk"
   [ "$proc" = yes ] || rmdir "$device/proc"
   # adbd's glibc libraries, read-only at the paths it loads them from.
   while read -r library; do
@@ -164,7 +164,7 @@ client=$("$adb" version | sed -n 1p) || fail "$adb version failed"
 libraries=$(ldd "$adbd" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 [ -n "$libraries" ] || fail "ldd names no library of $adbd"
 echo "adb-device: the client is Debian's $client" >&2
-launch=$(python3 "$root/scripts/harness" tool launch x86_64) || fail "the harness's launch did not build"
+launch=$(/usr/bin/python3 "$root/scripts/harness" tool launch x86_64) || fail "the harness's launch did not build"
 work=$(mktemp -d "${TMPDIR:-/tmp}/adb-device.XXXXXX")
 trap 'rmdir "$work"' EXIT
 status=0

@@ -81,7 +81,7 @@ fi
 
 # The ABIs' presets: scripts/targets.tsv's bionic targets.
 preset_for() {  # preset_for ABI: the preset's name, or nothing
-  python3 "$root/scripts/harness" preset "$1"
+  /usr/bin/python3 "$root/scripts/harness" preset "$1"
 }
 
 # --- the device's ABIs --------------------------------------------------------

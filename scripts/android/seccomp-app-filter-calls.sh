@@ -59,7 +59,7 @@ done
 if [ "$tracer" = qemu ]; then
   qemu=$(command -v "$qemu") || { echo "$prog: $abi: no $qemu, nothing measured" >&2; exit 3; }
   [ "${HARNESS_BINFMT:-}" = "$binfmt_arch" ] ||
-    exec python3 "$root/scripts/harness" with-binfmt "$binfmt_arch" bash "$0" "$@"
+    exec /usr/bin/python3 "$root/scripts/harness" with-binfmt "$binfmt_arch" bash "$0" "$@"
 fi
 
 rm -rf "$out/work" "$out"/*.trace "$out"/*.out "$out/policies"

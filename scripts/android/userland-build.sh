@@ -233,7 +233,9 @@ HEADER
   # TOYBOX_ON_ANDROID is probed from __ANDROID__: both configurations are
   # written with it off rather than probed (env's, for "make env", would
   # probe it in).  env's configuration is toybox's with only env: a program
-  # that runs its command whatever its own name.
+  # that runs its command whatever its own name.  (toybox's build probes for
+  # optional libraries, libcrypto and libz among them, by linking a program
+  # with each; the commands built use none, and its --as-needed drops them.)
   (cd "$new/toybox-src" &&
    make allnoconfig KCONFIG_ALLCONFIG="$new/toybox.config" &&
    sed -i 's/^CONFIG_TOYBOX_ON_ANDROID=y$/# CONFIG_TOYBOX_ON_ANDROID is not set/' .config &&

@@ -4,5 +4,5 @@
 # scripts/runs.tsv make, so that what the README says runs where is what runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-python3 "$root/scripts/harness" self-test
-python3 "$root/scripts/harness" check-readme
+/usr/bin/python3 "$root/scripts/harness" self-test
+/usr/bin/python3 "$root/scripts/harness" check-readme

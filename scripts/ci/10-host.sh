@@ -6,4 +6,4 @@
 # (fallback).  The runs are scripts/runs.tsv's for these targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-exec python3 "$root/scripts/harness" run host-debug host-release host-fallback
+exec /usr/bin/python3 "$root/scripts/harness" run host-debug host-release host-fallback

@@ -20,7 +20,7 @@ normal_pass() {
   mkdir "$work_root/root"
   VORLANE_PROCESS_TEST_WORK_ROOT=$work_root/root "$driver" >"$out" 2>"$err" || status=$?
   cat "$out"
-  python3 "$root/scripts/harness/judge_driver.py" normal "exit $status" "$out" "$err" \
+  /usr/bin/python3 "$root/scripts/harness/judge_driver.py" normal "exit $status" "$out" "$err" \
     --work-root "$work_root/root" || return 1
   rmdir "$work_root/root"
 }
@@ -30,7 +30,7 @@ refused_configuration() {
   local driver=$1 status=0
   VORLANE_PROCESS_TEST_WORK_ROOT=relative "$driver" >"$work_root/out" 2>"$work_root/err" ||
     status=$?
-  python3 "$root/scripts/harness/judge_driver.py" aborts "exit $status" "$work_root/out" \
+  /usr/bin/python3 "$root/scripts/harness/judge_driver.py" aborts "exit $status" "$work_root/out" \
     "$work_root/err" --check "workRoot[0] == '/'"
 }
 

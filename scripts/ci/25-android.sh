@@ -56,7 +56,7 @@ abis=(armeabi-v7a arm64-v8a x86 x86_64)
 # (scripts/targets.tsv).
 declare -A preset
 for abi in "${abis[@]}"; do
-  preset[$abi]=$(python3 "$root/scripts/harness" preset "$abi" glibc)
+  preset[$abi]=$(/usr/bin/python3 "$root/scripts/harness" preset "$abi" glibc)
   [ -n "${preset[$abi]}" ] || { echo "android: no glibc preset for $abi in scripts/targets.tsv" >&2; exit 1; }
 done
 have_kit=yes
@@ -209,7 +209,7 @@ say "android-run.sh --print-choice chose the ABI, preset and NDK or prebuilt dri
 if [ "$have_kit" = no ]; then
   rm -rf "$work"
   trap - EXIT
-  exec python3 "$root/scripts/harness" skip "no seccomp kit at $kit (its seccomp-policies.tar.xz and bionic-symbol-maps-ndk-r25.tar.xz), so neither the seccomp policies nor the API levels were checked; set ANDROID_SECCOMP_KIT to the kit's directory"
+  exec /usr/bin/python3 "$root/scripts/harness" skip "no seccomp kit at $kit (its seccomp-policies.tar.xz and bionic-symbol-maps-ndk-r25.tar.xz), so neither the seccomp policies nor the API levels were checked; set ANDROID_SECCOMP_KIT to the kit's directory"
 fi
 
 # --- the runner's own system calls against the app seccomp policies -----------

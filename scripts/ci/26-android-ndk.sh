@@ -29,11 +29,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 
 ndk=${ANDROID_NDK_HOME:-}
 if [ -z "$ndk" ]; then
-  exec python3 "$root/scripts/harness" skip \
+  exec /usr/bin/python3 "$root/scripts/harness" skip \
     "no NDK: ANDROID_NDK_HOME is not set (these checks build with a real Android NDK)"
 fi
 if [ ! -f "$ndk/source.properties" ] || [ ! -f "$ndk/build/cmake/android.toolchain.cmake" ]; then
-  exec python3 "$root/scripts/harness" skip \
+  exec /usr/bin/python3 "$root/scripts/harness" skip \
     "ANDROID_NDK_HOME=$ndk is no NDK: it has no source.properties or build/cmake/android.toolchain.cmake"
 fi
 

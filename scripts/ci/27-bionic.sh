@@ -8,4 +8,4 @@
 # this machine, and the step says so and skips.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-exec python3 "$root/scripts/harness" run bionic-x86_64 bionic-x86 bionic-arm64-v8a bionic-armeabi-v7a
+exec /usr/bin/python3 "$root/scripts/harness" run bionic-x86_64 bionic-x86 bionic-arm64-v8a bionic-armeabi-v7a

@@ -47,14 +47,14 @@ fail() {
 }
 case "${1:-}" in
   fetch) exec bash scripts/android/adbd-build.sh fetch ;;
-  prepare) bash scripts/android/adbd-build.sh && exec python3 "$harness" prepare x86_64 ;;
+  prepare) bash scripts/android/adbd-build.sh && exec /usr/bin/python3 "$harness" prepare x86_64 ;;
   ""|daemon|case) ;;
   *) echo "usage: $0 [fetch|prepare]" >&2; exit 2 ;;
 esac
 # The device: this machine's ABI, and the properties a device of it has.
 abi=x86_64
 sdk=33
-properties=$(python3 "$harness" properties "$abi" "$sdk")
+properties=$(/usr/bin/python3 "$harness" properties "$abi" "$sdk")
 abilist=$(sed -n 's/^ro\.product\.cpu\.abilist=//p' <<< "$properties")
 
 # --- the daemon itself (run by adb-device.sh: bash 28-adb.sh daemon WORK) ----
@@ -105,11 +105,11 @@ fi
 # --- what the step needs --------------------------------------------------------
 started=$(date +%s)
 bash scripts/android/adbd-build.sh
-python3 "$harness" prepare x86_64 > "$root/build/adb-prepare.log" 2>&1 ||
+/usr/bin/python3 "$harness" prepare x86_64 > "$root/build/adb-prepare.log" 2>&1 ||
   { cat "$root/build/adb-prepare.log" >&2; fail "the x86_64 target did not build"; }
-userland=$(python3 "$harness" userland x86_64)
+userland=$(/usr/bin/python3 "$harness" userland x86_64)
 echo "adb: adbd and the x86_64 build ready in $(( $(date +%s) - started )) s"
-declare -A driver=([x86_64]=$root/build/$(python3 "$harness" preset x86_64 glibc)/driver/business_uid_holder_process_test)
+declare -A driver=([x86_64]=$root/build/$(/usr/bin/python3 "$harness" preset x86_64 glibc)/driver/business_uid_holder_process_test)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -117,7 +117,7 @@ status=0
 bash scripts/android/adb-device.sh --abi "$abi" --sdk "$sdk" \
   "$userland" bash "$self" daemon "$work" < /dev/null || status=$?
 if [ "$status" -eq 3 ]; then
-  exec python3 "$harness" skip "this machine cannot make the device (adb-device.sh needs root and namespaces)"
+  exec /usr/bin/python3 "$harness" skip "this machine cannot make the device (adb-device.sh needs root and namespaces)"
 fi
 [ "$status" -eq 0 ] || fail "the daemon's checks failed (status $status)"
 # adb-device.sh's own refusals: a port the adb server would also take for
@@ -156,10 +156,10 @@ EOF
 IFS=, read -r -a listed <<< "$abilist"
 for other in "${listed[@]}"; do
   [ "$other" != "$abi" ] || continue
-  read -r kind detail <<< "$(python3 "$harness" where "$other" kernel)"
+  read -r kind detail <<< "$(/usr/bin/python3 "$harness" where "$other" kernel)"
   if [ "$kind" = native ]; then
-    driver[$other]=$root/build/$(python3 "$harness" preset "$other" glibc)/driver/business_uid_holder_process_test
-    python3 "$harness" prepare "$other" > "$root/build/adb-prepare-$other.log" 2>&1 ||
+    driver[$other]=$root/build/$(/usr/bin/python3 "$harness" preset "$other" glibc)/driver/business_uid_holder_process_test
+    /usr/bin/python3 "$harness" prepare "$other" > "$root/build/adb-prepare-$other.log" 2>&1 ||
       { cat "$root/build/adb-prepare-$other.log" >&2; fail "the $other target did not build"; }
     echo "abi-$other||$other|--abi $other|real|normal" >> "$cases"
   else
@@ -187,7 +187,7 @@ judge_case() {  # judge_case NAME EXPECTED ADB: says what the case did; fails wh
   grep -v -e '^android-run: ' -e ': 1 file pushed' "$work/$name.err" > "$work/$name.driver-err" || true
   case "$expected" in
     normal|production)
-      python3 "$harness/judge_driver.py" "$expected" "exit $status" "$work/$name.out" \
+      /usr/bin/python3 "$harness/judge_driver.py" "$expected" "exit $status" "$work/$name.out" \
         "$work/$name.driver-err" --entries "$work/$name.entries" | sed 's/^/    /' ||
         fail "case $name: not the driver's $expected mode, as it must be"
       ;;
@@ -200,7 +200,7 @@ judge_case() {  # judge_case NAME EXPECTED ADB: says what the case did; fails wh
         cp "$work/$name.both" "$work/$name.driver-err"
         out=/dev/null
       fi
-      python3 "$harness/judge_driver.py" aborts "exit $status" "$out" "$work/$name.driver-err" \
+      /usr/bin/python3 "$harness/judge_driver.py" aborts "exit $status" "$out" "$work/$name.driver-err" \
         --check 'length > 0 && length < static_cast<ssize_t>(sizeof(self) - 1)' | sed 's/^/    /' ||
         fail "case $name: not the driver's stop at its readlink of /proc/self/exe"
       ;;

@@ -9,5 +9,5 @@
 # memcheck (a plain build: valgrind and ASan do not mix).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-python3 "$root/scripts/harness" run host-asan
+/usr/bin/python3 "$root/scripts/harness" run host-asan
 bash "$root/scripts/load/valgrind-driver.sh"

@@ -12,4 +12,4 @@
 #                                    background of the steps before)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-exec python3 "$root/scripts/harness" "${1:-run}" x86_64
+exec /usr/bin/python3 "$root/scripts/harness" "${1:-run}" x86_64

@@ -42,7 +42,7 @@ for run in $(seq "$runs"); do
   status=0
   VORLANE_PROCESS_TEST_WORK_ROOT=$work_root VORLANE_PROCESS_TEST_TIMEOUT_MS=$limit \
     "$driver" >"$transcript" 2>"$errors" || status=$?
-  if verdict=$(python3 "$judge" normal "exit $status" "$transcript" "$errors" --limit "$limit" \
+  if verdict=$(/usr/bin/python3 "$judge" normal "exit $status" "$transcript" "$errors" --limit "$limit" \
                  --work-root "$work_root"); then
     passes=$((passes + 1))
   else

@@ -46,7 +46,7 @@ status=0
 case "$kind" in
   preset) ctest --preset "$1" --repeat "until-fail:$rounds" "${@:2}" || status=$? ;;
   target)
-    HARNESS_ROUNDS=$rounds HARNESS_RUNS=${2:-} python3 scripts/harness run "$1" || status=$? ;;
+    HARNESS_ROUNDS=$rounds HARNESS_RUNS=${2:-} /usr/bin/python3 scripts/harness run "$1" || status=$? ;;
   command)
     failures=0
     for run in $(seq "$rounds"); do

@@ -40,7 +40,7 @@ VORLANE_PROCESS_TEST_TIMEOUT_MS=$limit VORLANE_PROCESS_TEST_WORK_ROOT=$work_root
 driver=$!
 wait "$driver" || status=$?
 cat "$logs/driver.out"
-python3 "$root/scripts/harness/judge_driver.py" normal "exit $status" "$logs/driver.out" \
+/usr/bin/python3 "$root/scripts/harness/judge_driver.py" normal "exit $status" "$logs/driver.out" \
   "$logs/driver.err" --limit "$limit" --work-root "$work_root" || status=1
 
 problems=0
