@@ -42,10 +42,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 remote_dir=/data/local/tmp
 remote=$remote_dir/business_uid_holder_process_test
 
-fail() {
-  echo "android-run: $*" >&2
-  exit 1
-}
+check_prefix=android-run
+source "$root/scripts/android/checks.sh"
 usage() {
   echo "usage: $0 [--abi ABI] [--static] [--print-choice] [--production-timeout]" >&2
   echo "       $0 --prebuilt DRIVER [--abi ABI] [--print-choice] [--production-timeout]" >&2
@@ -213,15 +211,6 @@ fi
 # --- the NDK ------------------------------------------------------------------
 revision_of() {  # the NDK's Pkg.Revision, or nothing
   sed -n 's/^Pkg\.Revision *= *//p' "$1/source.properties" 2>/dev/null | tr -d '\r' | head -n 1
-}
-release_of() {  # 25.2.9519653 -> r25c
-  local major=${1%%.*} rest=${1#*.} minor
-  minor=${rest%%.*}
-  if [[ "$minor" =~ ^[0-9]+$ ]] && [ "$minor" -gt 0 ] && [ "$minor" -lt 26 ]; then
-    printf 'r%s%b\n' "$major" "\\x$(printf '%x' $((97 + minor)))"
-  else
-    echo "r$major"
-  fi
 }
 lowest_level_of() {  # the lowest API level the NDK builds for, or nothing when it does not say
   local ndk=$1 lowest

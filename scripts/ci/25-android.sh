@@ -27,23 +27,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 kit=${ANDROID_SECCOMP_KIT:-$root/../shared/android-seccomp-kit}
 
-say() {
-  echo "android: $*"
-}
-fail() {
-  echo "android: $*" >&2
-  exit 1
-}
-# has FILE TEXT...: FILE holds every TEXT, with runs of blanks and line ends
-# read as one space
-has() {
-  local file=$1 text
-  shift
-  for text in "$@"; do
-    grep -qF -- "$text" <(tr -s ' \n' ' ' < "$file") ||
-      { cat "$file" >&2; fail "expected \"$text\" in $file"; }
-  done
-}
+check_prefix=android
+source "$root/scripts/android/checks.sh"
 
 work=$(mktemp -d)
 work=$(cd "$work" && pwd -P)

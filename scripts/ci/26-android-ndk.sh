@@ -37,37 +37,13 @@ if [ ! -f "$ndk/source.properties" ] || [ ! -f "$ndk/build/cmake/android.toolcha
     "ANDROID_NDK_HOME=$ndk is no NDK: it has no source.properties or build/cmake/android.toolchain.cmake"
 fi
 
-say() {
-  echo "android-ndk: $*"
-}
-fail() {
-  echo "android-ndk: $*" >&2
-  exit 1
-}
-# has LOG TEXT...: LOG has every TEXT, with runs of blanks and line ends read
-# as one space
-has() {
-  local log=$1 text
-  shift
-  for text in "$@"; do
-    grep -qF -- "$text" <(tr -s ' \n' ' ' < "$log") ||
-      { cat "$log" >&2; fail "expected \"$text\" in $log"; }
-  done
-}
+check_prefix=android-ndk
+source "$root/scripts/android/checks.sh"
 # no_warning LOG WHAT: the compiler warned about nothing in LOG
 no_warning() {
   if grep -q 'warning:' "$1"; then
     cat "$1" >&2
     fail "$2: the compiler warned"
-  fi
-}
-release_of() {  # 25.2.9519653 -> r25c
-  local major=${1%%.*} rest=${1#*.} minor
-  minor=${rest%%.*}
-  if [[ "$minor" =~ ^[0-9]+$ ]] && [ "$minor" -gt 0 ] && [ "$minor" -lt 26 ]; then
-    printf 'r%s%b\n' "$major" "\\x$(printf '%x' $((97 + minor)))"
-  else
-    echo "r$major"
   fi
 }
 
