@@ -60,9 +60,14 @@ work=$(cd "$work" && pwd -P)
 trap 'rm -rf "$work"' EXIT
 cd "$root"
 
-# The four ABIs, each with its preset's API level and clang's target triple.
+# The four ABIs, each with its preset's API level (scripts/targets.tsv's
+# bionic presets end with it) and clang's target triple.
 abis=(armeabi-v7a arm64-v8a x86 x86_64)
-declare -A level=([armeabi-v7a]=19 [arm64-v8a]=21 [x86]=19 [x86_64]=21)
+declare -A level
+for abi in "${abis[@]}"; do
+  preset=$(/usr/bin/python3 "$root/scripts/harness" preset "$abi")
+  level[$abi]=${preset##*-}
+done
 declare -A triple=([armeabi-v7a]=armv7-none-linux-androideabi [arm64-v8a]=aarch64-none-linux-android
                    [x86]=i686-none-linux-android [x86_64]=x86_64-none-linux-android)
 presets=$(cmake --list-presets | sed -n 's/^ *"\(android-[^"]*\)".*/\1/p' | sort | paste -sd ' ')
