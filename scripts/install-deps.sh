@@ -41,7 +41,7 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
 # builds adbd against (and adbd loads); iproute2: ip, which brings up
 # loopback in scripts/android/adb-device.sh's network namespace.
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
-     qemu-system-x86 cpio valgrind libbenchmark-dev /usr/bin/python3 gnuplot-nox
+     qemu-system-x86 cpio valgrind libbenchmark-dev python3 gnuplot-nox
      stress-ng netbase xz-utils libssl-dev zlib1g-dev strace libseccomp-dev
      adb android-libbase-dev android-libcutils-dev android-liblog-dev
      android-libboringssl-dev libcap-dev iproute2

@@ -65,7 +65,7 @@ mkdir -p "$results/samples"
 if [ "$python_peer" = no ]; then
   echo "not asked for (--no-python-peer)" >"$results/python-peer-skipped.txt"
 elif [ ! -x /usr/bin/python3 ]; then
-  echo "/usr/bin/python3 not found" >"$results/python-peer-skipped.txt"
+  echo "python3 not found" >"$results/python-peer-skipped.txt"
 fi
 variants=(pidfd poll-fallback python)
 load() {  # load LABEL: one line of /proc/loadavg in load.txt
@@ -77,14 +77,14 @@ for round in $(seq 1 "$rounds"); do
     if [ "$variant" = python ]; then
       [ -e "$results/python-peer-skipped.txt" ] && continue
       load "$variant-$round-start"
-      echo "round $round/$rounds: /usr/bin/python3 subprocess.run ..." >&2
+      echo "round $round/$rounds: python3 subprocess.run ..." >&2
       if ! /usr/bin/python3 "$root/scripts/bench/benchmark_python_peer.py" \
            --fixture="$build/benchmarks/business_uid_holder_bench_fixture" \
            --calls="$heap_per_round" --heap-mib="$heap_mib" \
            --samples-dir="$results/samples" --report="$results/python-peer-$round.json" \
            >"$log" 2>&1; then
         cat "$log" >&2
-        echo "the /usr/bin/python3 subprocess.run peer failed" >&2
+        echo "the python3 subprocess.run peer failed" >&2
         exit 1
       fi
       load "$variant-$round-end"

@@ -43,7 +43,7 @@ for variant in pidfd poll-fallback; do
   "$program" "${smoke[@]}" \
     --benchmark_out="$results/$variant-1.json" --benchmark_out_format=json
 done
-echo "--- /usr/bin/python3 subprocess.run"
+echo "--- python3 subprocess.run"
 "$python" "$root/scripts/bench/benchmark_python_peer.py" \
   --fixture="$build/benchmarks/business_uid_holder_bench_fixture" \
   --calls=5 --heap-mib="$heap_mib" --samples-dir="$results/samples" \
