@@ -15,11 +15,12 @@
  *                               standard descriptors, then each "shell" job of
  *                               /poc/jobs, then zygote, then the kernel's log
  *                               between two markers, then power-off
- *   /system/bin/app_process64 --zygote JOBS
+ *   /system/bin/app_process64 --zygote
  *                               the same program copied to a file labelled
- *                               zygote_exec, started by init: init -> zygote;
- *                               runs each "app" job of JOBS, copying what the
- *                               app writes to its pipe to the console
+ *                               zygote_exec (app_process32 on a 32-bit
+ *                               machine), started by init: init -> zygote;
+ *                               runs each "app" job of /poc/jobs, copying what
+ *                               the app writes to its pipe to the console
  *
  * A job is one line of tab-separated fields:
  *   KIND NAME CONTEXT UID GID GROUPS CWD FILTER ENV PROGRAM [ARGUMENT]...
@@ -38,7 +39,10 @@
  *
  * Every line this program writes starts with "poc: "; an app's and a shell's
  * own lines are prefixed with "[NAME] " by zygote (apps) or come as they are
- * (the shell job writes the console).  A job's end is reported as
+ * (the shell job writes the console).  A job's first process is reported as
+ *   poc: job NAME: pid N
+ * (its descendants take the numbers after it, as jobs run one at a time),
+ * its end as
  *   poc: job NAME: exit N | signal N | not started: ... , MS ms
  * An app whose execve fails reports it through its pipe first:
  *   poc: job NAME: execve PROGRAM: errno N (TEXT)
@@ -248,7 +252,8 @@ static void kernelStage(void) {
   /* Once enforcing, the kernel domain may not write the console; the kernel
    * log stays open to it. */
   int kmsg = openRetrying("/dev/kmsg", O_WRONLY);
-  say("kernel stage, context before the policy: %s", (currentContext(context, sizeof(context)), context));
+  currentContext(context, sizeof(context));
+  say("kernel stage, context before the policy: %s", context);
   size_t size = 0;
   char* policy = readFile(POLICY, &size);
   if (policy == NULL || writeFile(SELINUXFS "/load", policy, size) != 0) {

@@ -8,6 +8,7 @@ filter), with the controls that must be refused.  A proof of concept: the
 harness (scripts/harness) is to take over what holds up.
 
   scripts/android/selinux/poc.py [--arch aarch64|armv7|i386] [--release 13] [--out DIR]
+                                 [--log-seccomp] [--fetch]
 
 Builds (each kept while its inputs stay the same): the policy
 (scripts/android/sepolicy.py build), the driver and a probe of the runner
@@ -81,17 +82,23 @@ def app_groups(uid):
     return [AID_INET, AID_EVERYBODY, AID_CACHE_GID_START + offset, AID_SHARED_GID_START + offset]
 
 
-# The app jobs: name, uid, target SDK, where the program lies (lib: its
-# native library directory; data: its data directory; localtmp: the shell's
-# /data/local/tmp), the program (driver or probe), and what is expected:
-# "pass" (a normal pass), "eacces" (execve refused), "probe" (the runner
-# reports a launch failure).
+# The SDK level of each release: the device's, and that of its apps that
+# target the release.
+SDK = {"10": 29, "11": 30, "12": 32, "13": 33, "14": 34, "15": 35}
+
+# The app jobs: name, uid, target SDK (None: the release's own), where the
+# program lies (lib: its native library directory; data: its data directory;
+# localtmp: the shell's /data/local/tmp), the program (driver or probe), and
+# what is expected: "pass" (a normal pass), "eacces" (execve refused),
+# "probe" (the runner reports a launch failure).  Each app has a uid of its
+# own, so that its level, and the pids of its processes, tell its AVC lines
+# from the others'.
 APPS = [
-    ("app33", 10101, 33, "lib", "driver", "pass"),
+    ("app", 10101, None, "lib", "driver", "pass"),
     ("app27", 10102, 27, "lib", "driver", "pass"),
-    ("control-data-dir", 10103, 33, "data", "driver", "eacces"),
-    ("control-local-tmp", 10104, 33, "localtmp", "driver", "eacces"),
-    ("control-shell-in-data-dir", 10105, 33, "lib", "probe", "probe"),
+    ("control-data-dir", 10103, None, "data", "driver", "eacces"),
+    ("control-local-tmp", 10104, None, "localtmp", "driver", "eacces"),
+    ("control-shell-in-data-dir", 10105, None, "lib", "probe", "probe"),
     ("app27-data-dir", 10106, 27, "data", "driver", "pass"),
 ]
 
@@ -249,7 +256,7 @@ def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
     directory(stage, "/data/user", 0o711, (SYSTEM_ID, SYSTEM_ID))
     os.symlink("/data/data", stage + USER_DATA)
 
-    common = ["PATH=/system/bin", "BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=33",
+    common = ["PATH=/system/bin", "BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=%d" % SDK[release],
               "GLIBC_TUNABLES=glibc.pthread.rseq=0"]
     jobs = []
     # The shell reads back its own context, uid and groups before it becomes the driver.
@@ -263,6 +270,7 @@ def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
     expectations = {"shell": ("u:r:shell:s0", "pass")}
     app_dirs = []
     for name, uid, sdk, where, program, expect in APPS:
+        sdk = sdk or SDK[release]
         package = "org.example." + name.replace("-", "_")
         found = sepolicy.app(release, sdk, uid, package)
         context = "u:r:%s:%s" % (found["domain"], found["domain_level"])
@@ -274,9 +282,9 @@ def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
         directory(stage, apk, 0o755, (SYSTEM_ID, SYSTEM_ID))
         source = probe if program == "probe" else driver
         library = "%s/lib/%s/lib%s.so" % (apk, spec["lib"], os.path.basename(source))
+        directory(stage, apk + "/lib", 0o755, (SYSTEM_ID, SYSTEM_ID))
+        directory(stage, os.path.dirname(library), 0o755, (SYSTEM_ID, SYSTEM_ID))
         install(source, stage, library, 0o755, (SYSTEM_ID, SYSTEM_ID))
-        os.chmod(os.path.dirname(stage + library), 0o755)
-        os.chmod(os.path.dirname(os.path.dirname(stage + library)), 0o755)
         env = common + ["VORLANE_PROCESS_TEST_WORK_ROOT=%s/%s" % (USER_DATA, package)]
         if where == "data":
             target = "%s/%s/%s" % (USER_DATA, package, DRIVER)
@@ -376,6 +384,20 @@ def analyse(text, expectations):
     else:
         kernel = lines[begin + 1:end]
     avc = [l for l in kernel if "avc:" in l]
+    # Did SELinux come up, load the policy and enforce?  And did the log
+    # keep every line?
+    facts = [l for l in kernel if re.search(r"\] (LSM: |SELinux: +Initializing)", l)
+             or "type=1403 " in l or "type=1404 " in l]
+    report.append("SELinux on this kernel:")
+    report += ["    " + l for l in facts]
+    if not any("type=1404 " in l and " enforcing=1 " in l for l in kernel):
+        problems.append("the kernel did not log the switch to enforcing (audit type 1404)")
+    if kernel and not re.search(r"\] (Booting Linux|Linux version)", kernel[0]):
+        problems.append("the kernel log does not start at the boot: lines were lost")
+    lost = [l for l in kernel if re.search(r"audit_lost|backlog limit exceeded|hold queue overflow"
+                                           r"|callbacks suppressed", l)]
+    if lost:
+        problems.append("the kernel dropped lines: " + " / ".join(lost))
     refused = [l for l in kernel if "type=1326" in l]
     if refused:
         report.append("calls the app filter refused (audit type 1326):")
@@ -405,6 +427,10 @@ def analyse(text, expectations):
         mine = by_job.get(name, [])
         denied = [l for l in mine if re.search(r"avc: +denied", l)]
         report.append("job %s (%s), expected %s: %s" % (name, context, expect, status))
+        report.append("    processes: pids %d to %d" % (ranges[name][0], ranges[name][1] - 1)
+                      if name in ranges and ranges[name][1] < 1 << 30 else
+                      "    processes: pids from %d" % ranges[name][0] if name in ranges else
+                      "    processes: none seen")
         report += ["    " + l for l in own]
         report += ["    AVC " + l for l in mine]
         passes = [l for l in own if l.endswith(" PASS")]
@@ -439,6 +465,8 @@ def main(argv):
     parser.add_argument("--arch", choices=sorted(MACHINES), default="aarch64")
     parser.add_argument("--release", choices=sepolicy.RELEASES, default="13")
     parser.add_argument("--out")
+    parser.add_argument("--fetch", action="store_true",
+                        help="only download what the proof needs (the kernel, the shell's sources)")
     parser.add_argument("--log-seccomp", action="store_true",
                         help="the apps' filter kills instead of trapping, so that the kernel logs"
                              " the call it refused (a diagnosis: the controls then die otherwise)")
@@ -452,20 +480,33 @@ def main(argv):
     if shutil.which(ARCHES[arch]["machine"]["qemu"][0]) is None:
         print("poc: skipped: no %s" % ARCHES[arch]["machine"]["qemu"][0])
         return 3
-    log = open(os.path.join(out, "build.log"), "w")
+    with open(os.path.join(out, "fetch.log" if options.fetch else "build.log"), "w") as log:
+        try:
+            if options.fetch:
+                machine.fetch(arch, log)
+                log_run(["bash", os.path.join(ROOT, "scripts", "android", "userland-build.sh"),
+                         "fetch"], log)
+                return 0
+            return run_proof(options, arch, out, log)
+        except (RuntimeError, sepolicy.Failure, machine.MachineError) as problem:
+            print("poc: %s" % problem)
+            return 1
+
+
+def run_proof(options, arch, out, log):
     timings = []
     started = time.monotonic()
     policy_dir = os.path.join(ROOT, "build", "sepolicy", "%s-%s-user" % (
         options.release, MACHINES[arch]["policy_arch"]))
     sepolicy.build(options.release, policy_dir, MACHINES[arch]["policy_arch"], log=log)
-    timings.append("policy %.1f s" % (time.monotonic() - started))
+    timings.append("policy ready after %.1f s" % (time.monotonic() - started))
     programs = build_programs(arch, out, log)
     mksh = android_mksh(arch, out, log)
     bpf = seccomp_filter(arch, options.release, out, log)
     if options.log_seccomp:
         bpf = logging_filter(bpf)
     kernel = machine.fetch(arch, log)
-    timings.append("builds %.1f s" % (time.monotonic() - started))
+    timings.append("every build ready after %.1f s" % (time.monotonic() - started))
     stage = os.path.join(out, "stage")
     expectations, jobs = stage_root(arch, options.release, stage, programs, mksh, bpf,
                                     policy_dir)
