@@ -122,16 +122,16 @@ def cxx_of(cc):
 
 def build_programs(arch, work, log):
     """The driver, the probe and the machine's init for ARCH."""
-    spec = MACHINES[arch]
-    build = os.path.join(ROOT, "build", spec["preset"])
+    layout = MACHINES[arch]
+    build = os.path.join(ROOT, "build", layout["preset"])
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        log_run(["cmake", "--preset", spec["preset"]], log, cwd=ROOT)
-    log_run(["cmake", "--build", "--preset", spec["preset"], "-j4", "--target", DRIVER,
+        log_run(["cmake", "--preset", layout["preset"]], log, cwd=ROOT)
+    log_run(["cmake", "--build", "--preset", layout["preset"], "-j4", "--target", DRIVER,
              "business_uid_holder"], log, cwd=ROOT)
     cc = ARCHES[arch]["cc"]
     enforce = os.path.join(work, "enforce")
     log_run(cc + ["-static", "-O2", "-Wall", "-Wextra", "-Werror",
-                  '-DZYGOTE="/system/bin/%s"' % spec["zygote"], "-o", enforce,
+                  '-DZYGOTE="/system/bin/%s"' % layout["zygote"], "-o", enforce,
                   os.path.join(HERE, "enforce.c")], log)
     probe = os.path.join(work, "shell_probe")
     log_run(cxx_of(cc) + ["-static", "-O2", "-std=c++17", "-Wall", "-Wextra", "-Werror",
@@ -227,7 +227,7 @@ def job_line(kind, name, context, uid, gid, groups, cwd, filter_, env, program):
 
 def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
     """The device root, its jobs and its labels; returns the jobs' expectations."""
-    spec = MACHINES[arch]
+    layout = MACHINES[arch]
     driver, probe, enforce = programs
     shutil.rmtree(stage, ignore_errors=True)
     os.makedirs(stage)
@@ -241,7 +241,7 @@ def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
         os.mknod(stage + "/dev/" + name, mode | stat.S_IFCHR, os.makedev(major, minor))
         os.chmod(stage + "/dev/" + name, mode)
     install(enforce, stage, "/init", 0o755)
-    install(enforce, stage, "/system/bin/" + spec["zygote"], 0o755)
+    install(enforce, stage, "/system/bin/" + layout["zygote"], 0o755)
     install(mksh, stage, "/system/bin/sh", 0o755)
     install(bpf, stage, FILTER, 0o644)
     os.symlink("system/bin", stage + "/bin")
@@ -281,7 +281,7 @@ def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
         directory(stage, "/data/app/~~%s==" % name, 0o771, (SYSTEM_ID, SYSTEM_ID))
         directory(stage, apk, 0o755, (SYSTEM_ID, SYSTEM_ID))
         source = probe if program == "probe" else driver
-        library = "%s/lib/%s/lib%s.so" % (apk, spec["lib"], os.path.basename(source))
+        library = "%s/lib/%s/lib%s.so" % (apk, layout["lib"], os.path.basename(source))
         directory(stage, apk + "/lib", 0o755, (SYSTEM_ID, SYSTEM_ID))
         directory(stage, os.path.dirname(library), 0o755, (SYSTEM_ID, SYSTEM_ID))
         install(source, stage, library, 0o755, (SYSTEM_ID, SYSTEM_ID))
@@ -319,11 +319,11 @@ def pack(stage, out):
 
 
 def boot(arch, kernel, initrd, console_path, limit=900):
-    spec = ARCHES[arch]["machine"]
-    command = ["timeout", "--kill-after=10", str(limit)] + spec["qemu"] + [
+    layout = ARCHES[arch]["machine"]
+    command = ["timeout", "--kill-after=10", str(limit)] + layout["qemu"] + [
         "-smp", "2", "-m", "1024", "-nic", "none", "-kernel", kernel, "-initrd", initrd,
         "-append", "console=%s rdinit=/init quiet security=selinux audit_backlog_limit=65536"
-                   " log_buf_len=1M" % spec["console"],
+                   " log_buf_len=1M" % layout["console"],
         "-nographic", "-no-reboot"]
     started = time.monotonic()
     with open(console_path, "wb") as console:
