@@ -198,50 +198,76 @@ def policy_files(tree, release):
     return files
 
 
-def _policy_rules(policy):
-    rules = run(["sesearch", "-A", policy]).decode().splitlines()
-    return set(line for line in rules if line.strip())
+RULE_KINDS = ["-A", "--auditallow", "--dontaudit", "-T", "--type_change", "--type_member",
+              "--allowxperm", "--auditallowxperm", "--dontauditxperm"]
+
+
+def _policy_text(policy):
+    """A policy's rules (sesearch, every kind of rule it lists), and the rest
+    of what seinfo tells of it: its counts of every kind of statement, then
+    every declaration with its members (the types of each attribute)."""
+    rules = set(l for l in run(["sesearch"] + RULE_KINDS + [policy]).decode().splitlines()
+                if l.strip())
+    counts, _, declarations = run(["seinfo", "--all", "-x", policy]).decode().partition("\n\n")
+    return rules, counts.splitlines()[1:], declarations
 
 
 def prove_extra(base, extended):
     """What the extra CIL adds: exactly EXTRA_RULE, whose source is the type
-    zygote; returns the proof's text."""
-    before, after = _policy_rules(base), _policy_rules(extended)
+    zygote, and nothing else of any kind; returns the proof's text."""
+    (before, counts_before, declared_before), (after, counts_after, declared_after) = \
+        _policy_text(base), _policy_text(extended)
     added, removed = sorted(after - before), sorted(before - after)
     if added != [EXTRA_RULE] or removed:
         raise Failure("the extra CIL changed more than zygote's use of the console:\n"
                       "added:\n  %s\nremoved:\n  %s" % ("\n  ".join(added) or "(none)",
                                                        "\n  ".join(removed) or "(none)"))
+    # One allow rule more, and no other statement of any kind.
+    allow = re.compile(r"^(\s*Allow:\s+)(\d+)")
+    expected = [allow.sub(lambda m: m.group(1) + str(int(m.group(2)) + 1), line)
+                for line in counts_before]
+    if counts_after != expected:
+        raise Failure("the extra CIL changed the policy's counts beyond one allow rule:\n%s"
+                      % "\n".join(sorted(set(counts_after) ^ set(expected))))
+    if declared_after != declared_before:
+        raise Failure("the extra CIL changed a declaration or an attribute's members")
     types = run(["seinfo", "-t", "zygote", extended]).decode()
-    attributes = run(["seinfo", "-a", "zygote", extended]).decode()
-    if "zygote" not in types.split() or re.search(r"Type Attributes: [1-9]", attributes):
-        raise Failure("zygote is not a plain type in the built policy")
+    if "zygote" not in types.split():
+        raise Failure("zygote is not a type in the built policy")
     listing = run(["seinfo", "-x", "-a", "appdomain", extended]).decode()
     members = listing.split("attribute appdomain;", 1)[-1].split()
     if "zygote" in members or "shell" not in members or "untrusted_app" not in members:
         raise Failure("zygote is a member of appdomain, or shell is not")
-    return ("sesearch -A, the policy without and with %s:\n"
+    return ("sesearch %s and seinfo --all -x, the policy without and with %s:\n"
             "added: %s\nremoved: (none)\n"
+            "no other statement, declaration or attribute member changed\n"
             "zygote is a type and no member of appdomain (%d members, shell and every app"
-            " domain among them)\n" % (os.path.basename(EXTRA_CIL), EXTRA_RULE, len(members)))
+            " domain among them)\n" % (" ".join(RULE_KINDS), os.path.basename(EXTRA_CIL),
+                                       EXTRA_RULE, len(members)))
+
+
+def inputs_digest(release, arch, variant, extra=None):
+    """What a build is kept by: the tarball, the options, the tools'
+    versions, this script and the extra CIL."""
+    inputs = [checked_tarball(release)[1], release, arch, variant] + tool_versions()
+    for own in (os.path.abspath(__file__), extra or EXTRA_CIL):
+        with open(own, "rb") as handle:
+            inputs.append(hashlib.sha256(handle.read()).hexdigest())
+    return hashlib.sha256("\n".join(inputs).encode()).hexdigest()
 
 
 def build(release, out, arch="arm64", variant="user", log=sys.stderr):
     if arch not in ARCHES or variant not in VARIANTS:
         raise Failure("unknown architecture %r or variant %r" % (arch, variant))
-    path, tar_digest = checked_tarball(release)
-    inputs = [tar_digest, release, arch, variant] + tool_versions()
-    for own in (os.path.abspath(__file__), EXTRA_CIL):
-        with open(own, "rb") as handle:
-            inputs.append(hashlib.sha256(handle.read()).hexdigest())
-    digest = hashlib.sha256("\n".join(inputs).encode()).hexdigest()
+    digest = inputs_digest(release, arch, variant)  # holds the tarball to its sum
+    path = tarball(release)
     os.makedirs(out, exist_ok=True)
     stamp = os.path.join(out, "digest")
     outputs = ("policy", "file_contexts", "seapp_contexts", "zygote-console", "build.log")
     with open(os.path.join(out, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if all(os.path.exists(os.path.join(out, name)) for name in outputs) \
-                and os.path.exists(stamp) and open(stamp).read() == digest:
+                and _read(stamp) == digest:
             log.write("sepolicy: Android %s (%s, %s) is up to date in %s\n"
                       % (release, arch, variant, out))
             return False
@@ -256,6 +282,14 @@ def build(release, out, arch="arm64", variant="user", log=sys.stderr):
             handle.write(digest)
         os.replace(stamp + ".new", stamp)
     return True
+
+
+def _read(path):
+    try:
+        with open(path) as handle:
+            return handle.read()
+    except FileNotFoundError:
+        return None
 
 
 def unpack(path, tree):

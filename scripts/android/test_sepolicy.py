@@ -362,25 +362,64 @@ class Build(unittest.TestCase):
                              ["build.log", "digest", "file_contexts", "policy",
                               "seapp_contexts", "zygote-console"])
 
-    def test_a_rule_beyond_zygotes_is_refused(self):
+    def test_every_input_of_a_build_changes_its_digest(self):
+        base = sepolicy.inputs_digest("13", "arm64", "user")
+        self.assertEqual(sepolicy.inputs_digest("13", "arm64", "user"), base)
+        with tempfile.TemporaryDirectory() as work:
+            extra = os.path.join(work, "extra.cil")
+            with open(sepolicy.EXTRA_CIL) as source, open(extra, "w") as handle:
+                handle.write(source.read() + "; another comment\n")
+            changed = {
+                "release": sepolicy.inputs_digest("14", "arm64", "user"),
+                "arch": sepolicy.inputs_digest("13", "arm", "user"),
+                "variant": sepolicy.inputs_digest("13", "arm64", "userdebug"),
+                "extra CIL": sepolicy.inputs_digest("13", "arm64", "user", extra=extra),
+            }
+        versions = sepolicy.tool_versions
+        try:
+            sepolicy.tool_versions = lambda: versions()[:-1] + ["setools 0.0"]
+            changed["a tool's version"] = sepolicy.inputs_digest("13", "arm64", "user")
+        finally:
+            sepolicy.tool_versions = versions
+        for what, digest in changed.items():
+            with self.subTest(what=what):
+                self.assertNotEqual(digest, base)
+
+    def test_anything_beyond_zygotes_rule_is_refused(self):
+        # Each extra CIL beside zygote's rule, and what the refusal names.
+        wider = [
+            # shell already has a console rule: the new permission shows as
+            # that rule changed.
+            ("(allow shell console_device (chr_file (setattr)))",
+             "allow shell console_device:chr_file"),
+            # No rule's text changes, but shell gains every rule of the
+            # attribute (binderservicedomain's open of the console among them).
+            ("(typeattributeset binderservicedomain (shell))", "declaration or an attribute"),
+            ("(typetransition zygote shell_data_file file app_data_file)",
+             "type_transition zygote shell_data_file:file app_data_file"),
+        ]
         release = "10"
         with tempfile.TemporaryDirectory() as work:
             tree = os.path.join(work, "tree")
             sepolicy.unpack(sepolicy.checked_tarball(release)[0], tree)
             cil = sepolicy.plat_policy_cil(tree, release,
                                            sepolicy.m4_defines(release, "arm64", "user"), work)
-            extra = os.path.join(work, "extra.cil")
-            with open(extra, "w") as handle:
-                handle.write("(allow zygote console_device (chr_file (read write)))\n"
-                             "(allow shell console_device (chr_file (setattr)))\n")
-            base, wider = os.path.join(work, "base"), os.path.join(work, "wider")
-            sepolicy.compile_policies([([cil], base), ([cil, extra], wider)])
-            with self.assertRaises(sepolicy.Failure) as raised:
-                sepolicy.prove_extra(base, wider)
-            # shell already has its console rule: the new permission shows as
-            # that rule changed.
-            self.assertIn("setattr", str(raised.exception))
-            self.assertIn("allow shell console_device:chr_file", str(raised.exception))
+            jobs = [([cil], os.path.join(work, "base")),
+                    ([cil, sepolicy.EXTRA_CIL], os.path.join(work, "ours"))]
+            for index, (statement, _) in enumerate(wider):
+                extra = os.path.join(work, "extra%d.cil" % index)
+                with open(extra, "w") as handle:
+                    handle.write(statement + "\n")
+                jobs.append(([cil, sepolicy.EXTRA_CIL, extra], os.path.join(work, "wider%d" % index)))
+            sepolicy.compile_policies(jobs)
+            base = os.path.join(work, "base")
+            self.assertIn("added: " + sepolicy.EXTRA_RULE,
+                          sepolicy.prove_extra(base, os.path.join(work, "ours")))
+            for index, (statement, named) in enumerate(wider):
+                with self.subTest(statement=statement):
+                    with self.assertRaises(sepolicy.Failure) as raised:
+                        sepolicy.prove_extra(base, os.path.join(work, "wider%d" % index))
+                    self.assertIn(named, str(raised.exception))
 
 
 if __name__ == "__main__":
