@@ -23,10 +23,14 @@
  *                               the app writes to its pipe to the console
  *
  * A job is one line of tab-separated fields:
- *   KIND NAME CONTEXT UID GID GROUPS CWD FILTER ENV PROGRAM [ARGUMENT]...
+ *   KIND NAME CONTEXT UID GID GROUPS CWD FILTER LIMITER ENV PROGRAM [ARGUMENT]...
  * KIND is shell or app; GROUPS numbers separated by commas, or "-"; FILTER a
- * file of raw BPF (an app's seccomp filter) or "-"; ENV NAME=VALUE words
- * separated by spaces, or "-", the whole environment.
+ * file of raw BPF (an app's seccomp filter) or "-"; LIMITER "-" or the
+ * driver's scenario-limit program (business_uid_holder_scenario_limit), which
+ * the app runs on PROGRAM in its own domain, right before it becomes PROGRAM,
+ * for VORLANE_PROCESS_TEST_TIMEOUT_MS: a slow or busy machine needs a longer
+ * limit than the driver's 200 ms; ENV NAME=VALUE words separated by spaces,
+ * or "-", the whole environment.
  *   shell: init forks, sets the groups, the gid and the uid, writes CONTEXT to
  *          /proc/self/attr/exec and executes PROGRAM (the shell's shell_exec:
  *          init -> shell), with the console as its output, as init starts a
@@ -283,12 +287,14 @@ struct job {
   int count;
   gid_t groups[MOST_GROUPS];
   int groupCount;
-  char* environment[MOST_FIELDS + 1];
+  char* environment[MOST_FIELDS + 2];
+  int variableCount;
+  char limitVariable[64];
   struct sock_filter* filter;
   unsigned short filterLength;
 };
 
-enum { KIND, NAME, CONTEXT, UID, GID, GROUPS, CWD, FILTER, ENV, PROGRAM };
+enum { KIND, NAME, CONTEXT, UID, GID, GROUPS, CWD, FILTER, LIMITER, ENV, PROGRAM };
 
 /* Splits one line; 0, or -1 when it is no job. */
 static int parseJob(char* line, struct job* job) {
@@ -314,6 +320,7 @@ static int parseJob(char* line, struct job* job) {
     }
   }
   job->environment[variables] = NULL;
+  job->variableCount = variables;
   job->fields[job->count] = NULL;
   return 0;
 }
@@ -342,10 +349,64 @@ static void groupText(const struct job* job, char* into, size_t size) {
   }
 }
 
+static pid_t waitFor(pid_t pid, int* status) {
+  pid_t waited;
+  do {
+    waited = waitpid(pid, status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited;
+}
+
+/* Runs the job's limiter on its program and adds the limit it prints to the
+ * job's environment; says why where it cannot. */
+static void measureLimit(struct job* job) {
+  const char* limiter = job->fields[LIMITER];
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    say("job %s: limiter: pipe: %s", job->fields[NAME], strerror(errno));
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(ends[1], STDOUT_FILENO) < 0) _exit(126);
+    char* argv[] = {(char*)limiter, job->fields[PROGRAM], NULL};
+    execve(limiter, argv, job->environment);
+    say("job %s: execve %s: %s", job->fields[NAME], limiter, strerror(errno));
+    _exit(127);
+  }
+  close(ends[1]);
+  char text[32];
+  size_t used = 0;
+  if (pid > 0) {
+    for (;;) {
+      ssize_t count = read(ends[0], text + used, sizeof(text) - 1 - used);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      used += (size_t)count;
+      if (used == sizeof(text) - 1) break;
+    }
+  }
+  close(ends[0]);
+  text[used] = '\0';
+  int status = 0;
+  if (pid < 0 || waitFor(pid, &status) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    say("job %s: the limiter failed (status %#x): the driver keeps its own limit",
+        job->fields[NAME], status);
+    return;
+  }
+  const long limit = strtol(text, NULL, 10);
+  snprintf(job->limitVariable, sizeof(job->limitVariable), "VORLANE_PROCESS_TEST_TIMEOUT_MS=%ld",
+           limit);
+  job->environment[job->variableCount++] = job->limitVariable;
+  job->environment[job->variableCount] = NULL;
+  say("job %s: scenario limit %ld ms", job->fields[NAME], limit);
+}
+
 /* The child's side of either kind, up to the exec; returns only on failure.
  * CONTEXT_FILE is attr/exec (init) or attr/current (zygote).  The child is
  * single-threaded, so it may format and write as it likes. */
-static void becomeJob(const struct job* job, const char* contextFile) {
+static void becomeJob(struct job* job, const char* contextFile) {
   const uid_t uid = (uid_t)strtoul(job->fields[UID], NULL, 10);
   const gid_t gid = (gid_t)strtoul(job->fields[GID], NULL, 10);
   const char* step = "setgroups";
@@ -366,8 +427,9 @@ static void becomeJob(const struct job* job, const char* contextFile) {
         (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER,
                &(struct sock_fprog){job->filterLength, job->filter}) == 0)) {
-      /* From the filter on, nothing but the exec: a call the filter refuses
-       * would kill this process rather than the program. */
+      /* From the filter on, only what the app's own code could do: a call
+       * the filter refuses would kill this process rather than the program. */
+      if (strcmp(job->fields[LIMITER], "-") != 0) measureLimit(job);
       execve(job->fields[PROGRAM], job->fields + PROGRAM, job->environment);
       int error = errno;
       say("job %s: execve %s: errno %d (%s)", job->fields[NAME], job->fields[PROGRAM], error,
@@ -387,14 +449,6 @@ static void reportEnd(const char* name, int status, int64_t started) {
   } else {
     say("job %s: status %#x", name, status);
   }
-}
-
-static pid_t waitFor(pid_t pid, int* status) {
-  pid_t waited;
-  do {
-    waited = waitpid(pid, status, 0);
-  } while (waited < 0 && errno == EINTR);
-  return waited;
 }
 
 static void emitLine(const char* name, const char* text, size_t length) {

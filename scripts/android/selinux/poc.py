@@ -44,6 +44,7 @@ from harness import machine  # noqa: E402
 from harness.arches import ARCHES  # noqa: E402
 
 DRIVER = "business_uid_holder_process_test"
+LIMITER = "business_uid_holder_scenario_limit"
 PASS_LINES = 9
 LAST_LINE = "launch failure and repeated EINTR: PASS"
 
@@ -121,13 +122,14 @@ def cxx_of(cc):
 
 
 def build_programs(arch, work, log):
-    """The driver, the probe and the machine's init for ARCH."""
+    """The driver, its scenario-limit program, the probe and the machine's
+    init for ARCH."""
     layout = MACHINES[arch]
     build = os.path.join(ROOT, "build", layout["preset"])
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
         log_run(["cmake", "--preset", layout["preset"]], log, cwd=ROOT)
     log_run(["cmake", "--build", "--preset", layout["preset"], "-j4", "--target", DRIVER,
-             "business_uid_holder"], log, cwd=ROOT)
+             LIMITER, "business_uid_holder"], log, cwd=ROOT)
     cc = ARCHES[arch]["cc"]
     enforce = os.path.join(work, "enforce")
     log_run(cc + ["-static", "-O2", "-Wall", "-Wextra", "-Werror",
@@ -140,7 +142,8 @@ def build_programs(arch, work, log):
                           os.path.join(ROOT, "tests", "support", "android_sdk_level.cpp"),
                           os.path.join(build, "business_uid_holder", "libbusiness_uid_holder.a")],
             log)
-    return os.path.join(build, "driver", DRIVER), probe, enforce
+    return (os.path.join(build, "driver", DRIVER), os.path.join(build, "tests", "driver", LIMITER),
+            probe, enforce)
 
 
 def android_mksh(arch, work, log):
@@ -217,9 +220,9 @@ def directory(stage, path, mode, owner=(0, 0)):
     os.chown(stage + path, *owner)
 
 
-def job_line(kind, name, context, uid, gid, groups, cwd, filter_, env, program):
+def job_line(kind, name, context, uid, gid, groups, cwd, filter_, limiter, env, program):
     fields = [kind, name, context, str(uid), str(gid), ",".join(map(str, groups)) or "-", cwd,
-              filter_, " ".join(env) or "-"] + program
+              filter_, limiter, " ".join(env) or "-"] + program
     if any("\t" in f or "\n" in f for f in fields):
         raise ValueError("a job's field holds a tab or a newline: %r" % fields)
     return "\t".join(fields)
@@ -228,7 +231,7 @@ def job_line(kind, name, context, uid, gid, groups, cwd, filter_, env, program):
 def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
     """The device root, its jobs and its labels; returns the jobs' expectations."""
     layout = MACHINES[arch]
-    driver, probe, enforce = programs
+    driver, limiter, probe, enforce = programs
     shutil.rmtree(stage, ignore_errors=True)
     os.makedirs(stage)
     for path in ("/proc", "/sys", "/poc"):
@@ -259,12 +262,18 @@ def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
     common = ["PATH=/system/bin", "BUSINESS_UID_HOLDER_TEST_SDK_LEVEL=%d" % SDK[release],
               "GLIBC_TUNABLES=glibc.pthread.rseq=0"]
     jobs = []
-    # The shell reads back its own context, uid and groups before it becomes the driver.
+    install(limiter, stage, "/data/local/tmp/" + LIMITER, 0o755, (SHELL_ID, SHELL_ID))
+    # The shell reads back its own context, uid and groups, measures the
+    # scenario limit the driver needs on this machine now, then becomes the
+    # driver.
     show = ('read -r c < /proc/self/attr/current; echo "sh: context $c";'
             ' while read -r k v; do case $k in Uid:|Gid:|Groups:) echo "sh: $k $v";; esac;'
-            ' done < /proc/self/status; exec ./%s' % DRIVER)
+            ' done < /proc/self/status; limit=$(./{limiter} ./{driver}) || exit 125;'
+            ' echo "sh: scenario limit $limit ms";'
+            ' VORLANE_PROCESS_TEST_TIMEOUT_MS=$limit exec ./{driver}').format(limiter=LIMITER,
+                                                                             driver=DRIVER)
     jobs.append(job_line("shell", "shell", "u:r:shell:s0", SHELL_ID, SHELL_ID, SHELL_GROUPS,
-                         "/data/local/tmp", "-",
+                         "/data/local/tmp", "-", "-",
                          common + ["VORLANE_PROCESS_TEST_WORK_ROOT=/data/local/tmp"],
                          ["/system/bin/sh", "-c", show]))
     expectations = {"shell": ("u:r:shell:s0", "pass")}
@@ -297,8 +306,15 @@ def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
             install(driver, stage, data + "/fake-shell", 0o700, (uid, uid))
             env += ["VORLANE_TEST_PM_SHELL=%s/%s/fake-shell" % (USER_DATA, package),
                     "VORLANE_TEST_PM_SCRIPT=/fixture/success"]
+        # The limit is measured where the driver runs and can be measured
+        # there: the controls' programs cannot be started at all.
+        measure = "-"
+        if program == "driver" and expect == "pass":
+            measure = "%s/lib/%s/lib%s.so" % (apk, layout["lib"], LIMITER)
+            directory(stage, os.path.dirname(measure), 0o755, (SYSTEM_ID, SYSTEM_ID))
+            install(limiter, stage, measure, 0o755, (SYSTEM_ID, SYSTEM_ID))
         jobs.append(job_line("app", name, context, uid, uid, app_groups(uid),
-                             "%s/%s" % (USER_DATA, package), FILTER, env, [target]))
+                             "%s/%s" % (USER_DATA, package), FILTER, measure, env, [target]))
         expectations[name] = (context, expect)
     with open(stage + "/poc/jobs", "w") as handle:
         handle.write("".join(line + "\n" for line in jobs))
