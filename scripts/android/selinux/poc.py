@@ -24,6 +24,7 @@ Exits 0 when every expectation held, 1 when one did not, 3 when the machine
 cannot be run here.
 """
 import argparse
+import io
 import os
 import re
 import shlex
@@ -319,8 +320,10 @@ def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
     with open(stage + "/poc/jobs", "w") as handle:
         handle.write("".join(line + "\n" for line in jobs))
     with open(stage + "/poc/labels", "w") as labels:
+        # What file_contexts has no entry for (/poc and its files) keeps the
+        # label of the root file system, rootfs.
         sepolicy.label(stage, os.path.join(policy_dir, "file_contexts"), apps=app_dirs,
-                       out=labels, err=open(os.devnull, "w"))
+                       out=labels, err=io.StringIO())
     return expectations, jobs
 
 
