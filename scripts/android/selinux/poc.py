@@ -156,17 +156,6 @@ def android_mksh(arch, work, log):
     return os.path.join(out, "mksh")
 
 
-# The calls a static glibc program makes that no app policy holds and that
-# it cannot be told to leave out (GLIBC_TUNABLES=glibc.pthread.rseq=0 takes
-# care of rseq): set_robust_list, in glibc's start-up, and, where the ABI
-# has them, getpgrp and poll, which bionic makes as getpgid and ppoll.
-# Found with --log-seccomp.
-GLIBC_CALLS = {"arm64": ["set_robust_list"], "arm": ["set_robust_list", "getpgrp", "poll", "pause", "rmdir"],
-               "x86": ["set_robust_list", "getpgrp", "poll", "pause", "rmdir"]}
-# The policies a device of the ABI holds: a 64-bit one holds its 32-bit ABI's.
-FILTER_ARCHES = {"arm64-v8a": ["arm64", "arm"], "armeabi-v7a": ["arm"], "x86": ["x86"]}
-
-
 def logging_filter(path):
     """The filter with every trap made a kill of the process, which the
     kernel logs (audit type 1326, with the call's number): a trap, which
@@ -184,26 +173,12 @@ def logging_filter(path):
 
 def seccomp_filter(arch, release, work, log):
     """Android's app filter of RELEASE for the machine's ABI, as raw BPF, with
-    glibc's own calls allowed for the ABI's programs (libseccomp, through the
-    project's scripts/android/seccomp-app-filter/app_filter_bpf.cpp)."""
-    tool = os.path.join(work, "app_filter_bpf")
-    source = os.path.join(ROOT, "scripts", "android", "seccomp-app-filter", "app_filter_bpf.cpp")
-    log_run(["g++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-o", tool, source,
-             "-lseccomp"], log)
-    policies = []
-    for index, name in enumerate(FILTER_ARCHES[MACHINES[arch]["abi"]]):
-        names = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "android",
-                                                             "seccomp-policy-check.py"),
-                                "--app-policy", release, name], stdout=subprocess.PIPE,
-                               universal_newlines=True, check=True).stdout.split()
-        if index == 0:
-            names += [call for call in GLIBC_CALLS[name] if call not in names]
-        path = os.path.join(work, "policy-%s.txt" % name)
-        with open(path, "w") as handle:
-            handle.write("".join(n + "\n" for n in names))
-        policies.append("%s=%s" % (name, path))
+    the calls static glibc makes for the same work as bionic's
+    (scripts/android/seccomp-app-filter.sh and its table of glibc's calls)."""
     out = os.path.join(work, "app_filter.bpf")
-    log_run([tool, out] + policies, log)
+    log_run(["bash", os.path.join(ROOT, "scripts", "android", "seccomp-app-filter.sh"),
+             release, MACHINES[arch]["abi"], out + ".new"], log)
+    os.replace(out + ".new", out)
     return out
 
 
