@@ -302,16 +302,6 @@ def stage_root(arch, release, stage, programs, mksh, bpf, policy_dir):
     return expectations, jobs
 
 
-def pack(stage, out):
-    names = subprocess.run(["find", "."], cwd=stage, stdout=subprocess.PIPE, check=True).stdout
-    names = b"\n".join(sorted(names.split(b"\n"))).strip() + b"\n"
-    cpio = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=stage, input=names,
-                          stdout=subprocess.PIPE, check=True).stdout
-    with open(out, "wb") as handle:
-        handle.write(subprocess.run(["gzip", "-1"], input=cpio, stdout=subprocess.PIPE,
-                                    check=True).stdout)
-
-
 def boot(arch, kernel, initrd, console_path, limit=900):
     layout = ARCHES[arch]["machine"]
     command = ["timeout", "--kill-after=10", str(limit)] + layout["qemu"] + [
@@ -505,7 +495,8 @@ def run_proof(options, arch, out, log):
     expectations, jobs = stage_root(arch, options.release, stage, programs, mksh, bpf,
                                     policy_dir)
     initrd = os.path.join(out, "initrd.gz")
-    pack(stage, initrd)
+    # Packed as the harness packs its machines' trees, owners and nodes kept.
+    machine._pack(stage, initrd)
     text, took, status, command = boot(arch, kernel, initrd, os.path.join(out, "console.log"))
     report, problems, avc = analyse(text, expectations)
     with open(os.path.join(out, "avc.log"), "w") as handle:
