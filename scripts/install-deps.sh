@@ -40,11 +40,13 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
 # android-libboringssl-dev and libcap-dev: what scripts/android/adbd-build.sh
 # builds adbd against (and adbd loads); iproute2: ip, which brings up
 # loopback in scripts/android/adb-device.sh's network namespace.
+# m4, checkpolicy, secilc and setools (sesearch, seinfo): Android's SELinux
+# policy, built and read by scripts/android/sepolicy.py (scripts/ci/29-sepolicy.sh).
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
      qemu-system-x86 cpio valgrind libbenchmark-dev python3 gnuplot-nox
      stress-ng netbase xz-utils libssl-dev zlib1g-dev strace libseccomp-dev
      adb android-libbase-dev android-libcutils-dev android-liblog-dev
-     android-libboringssl-dev libcap-dev iproute2
+     android-libboringssl-dev libcap-dev iproute2 m4 checkpolicy secilc setools
      libc6-dev:armhf libstdc++-12-dev:armhf libgcc-12-dev:armhf
      libc6-dev:arm64 libstdc++-12-dev:arm64 libgcc-12-dev:arm64)
 # Foreign architectures whose package lists the steps need: armhf and arm64

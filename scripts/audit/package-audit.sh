@@ -25,6 +25,9 @@
 #     the locale archive (C.UTF-8 is not), then finds it in /usr/lib/locale;
 #   - Python's site module reads every .pth file in the system's module
 #     directories, whichever packages put them there;
+#   - pkg_resources, which setools' sesearch and seinfo import, reads the
+#     metadata (*.egg-info, *.dist-info) of every distribution there,
+#     whichever packages put them there;
 #   - apt reads every file in /etc/apt/apt.conf.d, whichever packages put
 #     them there;
 #   - glibc loads the NSS modules that /etc/nsswitch.conf names and skips
@@ -41,6 +44,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$root/build/package-audit
 tool=$work/opened_files
 incidental='^/etc/locale\.alias$|^/usr/lib/python3/dist-packages/[^/]*\.pth$'
+incidental+='|^/usr/lib/python3/dist-packages/[^/]*\.(egg|dist)-info(/|$)'
 incidental+='|^/etc/apt/apt\.conf\.d/|^/usr/lib/[^/]*/libnss_[^/]*\.so\.2$'
 incidental+='|^/usr/lib/[^/]*/cmake/GTest/GMockTargets[^/]*\.cmake$'
 incidental+='|^/etc/ssl/openssl\.cnf$'
