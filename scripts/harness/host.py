@@ -34,12 +34,23 @@ class Place:
 
 def executor(target, needs, host):
     """Where this host runs a run of the target that needs `needs` (user,
-    kernel or device; scripts/runs.tsv): natively, under qemu-user, on the
-    target's emulated machine, or not at all, and why."""
+    kernel, device or selinux; scripts/runs.tsv): natively, under qemu-user,
+    on the target's emulated machine, or not at all, and why.  A selinux run
+    goes to the machine alone, booted with its release's policy: no kernel
+    here enforces an Android policy."""
     arch = ARCHES[target.arch]
     if target.needs == "ndk" and not host.ndk:
         return Place("skip", "no Android NDK: set ANDROID_NDK_HOME to a real NDK r25c")
     machine = Place("machine", target.arch) if target.arch in host.machines else None
+    if needs == "selinux":
+        if machine:
+            return Place("machine", target.arch + ", SELinux")
+        if not arch["machine"]:
+            return Place("skip", "no emulated %s machine: this host's kernel enforces no Android "
+                                 "policy, and its runs under one need a machine of their own"
+                         % target.arch)
+        return Place("skip", "no %s machine here to boot with Android's policy (%s)"
+                     % (target.arch, arch["machine"]["qemu"][0]))
     if target.arch in host.native:
         if needs != "device":
             return Place("native", "")

@@ -47,6 +47,11 @@ EXECUTOR_CASES = [
     (BIONIC_ARM, "user", FULL, "qemu-user", "qemu-arm-static"),
     (ARM, "user", BARE, "skip", "this host runs no armv7 programs"),
     (X86, "user", BARE, "skip", "this host runs no i386 programs"),
+    # Android's policy: on the target's machine alone, never natively.
+    (X86, "selinux", FULL, "machine", "i386, SELinux"),
+    (ARM, "selinux", FULL, "machine", "armv7, SELinux"),
+    (X86_64, "selinux", FULL, "skip", "no emulated x86_64 machine"),
+    (ARM, "selinux", BARE, "skip", "no armv7 machine here"),
 ]
 
 PASSING_XML = b"""<?xml version="1.0"?><testsuites><testsuite name="A">
