@@ -21,7 +21,7 @@ class Job:
     run: object
     place: object
     name: str
-    judge: str          # gtest, driver, production or sigsys
+    judge: str          # gtest, driver, production, sigsys or refused
     program: str        # the build tree's path of the program
     arguments: list
     env: list           # NAME=VALUE words, the run's own
@@ -37,10 +37,19 @@ class Job:
         return self.run.needs == "device"
 
     @property
+    def selinux(self):
+        return self.run.needs == "selinux"
+
+    @property
     def background(self):
         return self.judge == "production"
 
     def where(self):
+        if self.selinux and self.place.kind != "skip":
+            return "%s, Android %s's policy, %s%s" % (
+                self.place.describe()[:-1], self.run.release.policy, self.run.domain,
+                {"data": " from its data directory", "local-tmp": " from /data/local/tmp"}.get(
+                    self.run.location, "") + ")")
         return self.place.describe()
 
 
@@ -53,8 +62,8 @@ def _limiter(directory):
 
 
 def _filter_label(run, target):
-    return "Android %s %s" % ("+".join(w.replace(":plain", " (plain policy)") for w in run.filters),
-                              target.abi)
+    return "Android %s %s" % ("+".join(w.replace(":plain", " (plain policy)")
+                                       for w in run.filter_releases()), target.abi)
 
 
 def plan(target, host, directory, all_tests=None):
@@ -84,7 +93,8 @@ def plan(target, host, directory, all_tests=None):
                 raise builds.BuildError("%s: run %s chooses no test" % (target.name, run.name))
             for program in builds.programs(all_tests, chosen, run.select.get("G")):
                 if place.kind != "skip" and run.filters:
-                    filters = [tools.app_filter(w, target, threads=True) for w in run.filters]
+                    filters = [tools.app_filter(w, target, threads=True)
+                               for w in run.filter_releases()]
                 suffix = program.short()
                 if len(program.tests) == 1 and program.tests[0] != os.path.basename(program.path):
                     suffix = program.tests[0]
@@ -93,11 +103,12 @@ def plan(target, host, directory, all_tests=None):
                                 program.directory, filters, gtest_tests=program.tests))
         else:
             if place.kind != "skip" and run.filters:
-                filters = [tools.app_filter(w, target, threads=False) for w in run.filters]
+                filters = [tools.app_filter(w, target, threads=False)
+                           for w in run.filter_releases()]
             judge = "production" if run.what == "production" else (
-                "sigsys" if run.expect == "sigsys" else "driver")
+                run.expect if run.expect in ("sigsys", "refused") else "driver")
             arguments = ["--production-timeout"] if run.what == "production" else []
-            measure = run.what == "driver" and not any(
+            measure = judge == "driver" and not any(
                 w.startswith("VORLANE_PROCESS_TEST_TIMEOUT_MS=") for w in env)
             jobs.append(Job(target, run, place, run.name, judge, _driver(directory), arguments,
                             env, 420 if run.what == "production" else 300, ROOT, filters,

@@ -286,46 +286,62 @@ static pid_t waitRetrying(pid_t pid, int* status) {
  * `said`. */
 static int measureLimit(const struct settings* s, char* value, size_t size, char* said,
                         size_t saidSize) {
-  int ends[2];
+  int out[2], err[2];
   said[0] = '\0';
-  if (pipe2(ends, O_CLOEXEC) != 0) {
+  if (pipe2(out, O_CLOEXEC) != 0) {
     snprintf(said, saidSize, "pipe: %s", strerror(errno));
+    return -1;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    snprintf(said, saidSize, "pipe: %s", strerror(errno));
+    close(out[0]);
+    close(out[1]);
     return -1;
   }
   const pid_t pid = fork();
   if (pid < 0) {
     snprintf(said, saidSize, "fork: %s", strerror(errno));
-    close(ends[0]);
-    close(ends[1]);
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
     return -1;
   }
   if (pid == 0) {
-    if (dup2(ends[1], 1) < 0 || dup2(ends[1], 2) < 0) _exit(126);
+    if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
     char* argv[] = {(char*)s->limiter, s->argv[0], NULL};
     extern char** environ;
     execve(s->limiter, argv, environ);
     fprintf(stderr, "cannot execute %s: %s\n", s->limiter, strerror(errno));
     _exit(127);
   }
-  close(ends[1]);
-  char text[512];
-  size_t used = 0;
-  for (;;) {
-    ssize_t count = read(ends[0], text + used, sizeof(text) - 1 - used);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    used += (size_t)count;
-    if (used == sizeof(text) - 1) break;
+  close(out[1]);
+  close(err[1]);
+  /* It prints the limit, and says how it found it on its errors: both are
+   * short. */
+  char text[128], errors[384];
+  const int ends[2] = {out[0], err[0]};
+  char* into[2] = {text, errors};
+  const size_t room[2] = {sizeof(text), sizeof(errors)};
+  for (int i = 0; i < 2; ++i) {
+    size_t used = 0;
+    for (;;) {
+      ssize_t count = read(ends[i], into[i] + used, room[i] - 1 - used);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      used += (size_t)count;
+      if (used == room[i] - 1) break;
+    }
+    into[i][used] = '\0';
+    close(ends[i]);
   }
-  close(ends[0]);
-  text[used] = '\0';
   int status = 0;
   if (waitRetrying(pid, &status) != pid) status = -1;
   char* end = NULL;
   long limit = strtol(text, &end, 10);
   while (end && (*end == '\n' || *end == ' ')) ++end;
   if (status != 0 || end == text || (end && *end != '\0') || limit <= 0) {
-    snprintf(said, saidSize, "%s (status %#x): %s", s->limiter, (unsigned)status, text);
+    snprintf(said, saidSize, "%s (status %#x): %s%s", s->limiter, (unsigned)status, text, errors);
     return -1;
   }
   snprintf(value, size, "%ld", limit);

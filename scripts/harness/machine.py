@@ -217,7 +217,6 @@ def boot(target, jobs, userland, run_dir, log):
     """One boot for the target's machine jobs; their files land in
     run_dir/results.  Returns what went wrong with the machine, or ""."""
     arch = target.arch
-    machine = ARCHES[arch]["machine"]
     kernel = fetch(arch, log)
     stage_dir = stage(target, jobs, userland, run_dir)
     initrd = os.path.join(run_dir, "initrd.gz")
@@ -227,11 +226,19 @@ def boot(target, jobs, userland, run_dir, log):
     # stopped.
     limit = min(5400, 300 + sum(job.timeout for job in jobs if not job.background)
                 + max([job.timeout for job in jobs if job.background] or [0]))
+    return run_qemu(arch, kernel, initrd, run_dir, limit, "", log)
+
+
+def run_qemu(arch, kernel, initrd, run_dir, limit, options, log):
+    """Boots the machine once, stopped after LIMIT seconds at most, and
+    unpacks what it sent back into run_dir/results.  Returns what went wrong
+    with the machine, or ""."""
+    machine = ARCHES[arch]["machine"]
     command = ["timeout", "--kill-after=10", str(limit)] + machine["qemu"] + [
         # -nic none: the board's default card wants a boot ROM from a package
         # that qemu only recommends.
         "-smp", "2", "-m", "1024", "-nic", "none", "-kernel", kernel, "-initrd", initrd,
-        "-append", "console=%s rdinit=/init quiet" % machine["console"],
+        "-append", ("console=%s rdinit=/init quiet %s" % (machine["console"], options)).strip(),
         "-nographic", "-no-reboot"]
     console_path = os.path.join(run_dir, "console.log")
     started = time.monotonic()

@@ -7,18 +7,22 @@ import sys
 
 from . import table
 
-HEADERS = ("| target | C library | preset | the runner's paths | runs | needs user | needs kernel | needs device |",
-           "| run | on | what | chosen | needs | SDK | filters | expect | why |")
+HEADERS = ("| target | C library | preset | the runner's paths | runs | needs user | needs kernel | needs device | needs selinux |",
+           "| run | on | what | chosen | needs | release | filters | domain | expect | why |")
 README = os.path.join(table.ROOT, "README.md")
 MACHINE = {"i386": "i386", "armv7": "ARMv7", "aarch64": "AArch64"}
 
 
 def _place(target, needs):
     arch = target.arch
+    if needs == "selinux" and arch not in MACHINE:
+        return "skipped: no emulated %s machine boots Android's policy" % arch
     if arch == "x86_64":
         return "natively, in the device root" if needs == "device" else "natively"
     machine = "the emulated %s machine" % MACHINE[arch]
     qemu = not (arch == "i386" and target.libc == "bionic")
+    if needs == "selinux":
+        return "on %s, booted with the release's SELinux policy" % machine
     emulated = {"user": "under qemu-user" if qemu else "on " + machine,
                 "kernel": "on " + machine,
                 "device": "in the device root on " + machine}[needs]
@@ -42,7 +46,7 @@ def _paths(target):
 def markdown():
     targets = table.targets()
     runs = table.runs(known=targets)
-    lines = [HEADERS[0], "|---|---|---|---|---|---|---|---|"]
+    lines = [HEADERS[0], "|---|---|---|---|---|---|---|---|---|"]
     for target in targets.values():
         chosen = table.runs_of(target, runs)
         cells = []
@@ -56,14 +60,19 @@ def markdown():
             runs_cell += ", skipped without a real NDK (`ANDROID_NDK_HOME`)"
         lines.append("| %s | %s | `%s` | %s | %s | %s |" % (target.name, target.libc, target.preset,
                                                             _paths(target), runs_cell, " | ".join(cells)))
-    lines += ["", HEADERS[1], "|---|---|---|---|---|---|---|---|---|"]
+    lines += ["", HEADERS[1], "|---|---|---|---|---|---|---|---|---|---|"]
     for run in runs:
         chosen = " ".join(["%s=%s" % item for item in run.select.items()] +
                           (["alone"] if run.alone else [])) or "all"
         expect = run.expect + ("" if run.pidfd_open < 0 else ", %d pidfd_open" % run.pidfd_open)
-        lines.append("| `%s` | %s | %s | `%s` | %s | %s | %s | %s | %s |" % (
+        if run.denied:
+            expect += ", denied %s on %s" % run.denied
+        release = "%s (SDK %d)" % (run.release.name, run.sdk) if run.release else "-"
+        domain = run.domain + {"data": ", from its data directory",
+                               "local-tmp": ", from /data/local/tmp"}.get(run.location, "")
+        lines.append("| `%s` | %s | %s | `%s` | %s | %s | %s | %s | %s | %s |" % (
             run.name, ", ".join(run.targets), run.what, chosen.replace("|", "\\|"), run.needs,
-            run.sdk or "-", "+".join(run.filters) or "-", expect, run.why))
+            release, "+".join(run.filters) or "-", domain or "-", expect, run.why))
     return "\n".join(lines) + "\n"
 
 

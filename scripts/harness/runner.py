@@ -10,7 +10,8 @@ import sys
 import threading
 import time
 
-from . import binfmt, builds, device, jobs as jobs_module, judge_driver, machine, tools, verdict
+from . import binfmt, builds, device, jobs as jobs_module, judge_driver, machine, selinux, tools, \
+    verdict
 from .arches import ARCHES
 from .host import probe
 from .table import ROOT
@@ -22,8 +23,9 @@ TRACER = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=pidfd_open", "-e"
 class Outcome:
     """A job's files, read back from wherever it ran."""
 
-    def __init__(self, job, directory, problem="", staged=()):
+    def __init__(self, job, directory, problem="", staged=(), program=None):
         self.job = job
+        self.program = program or job.program
         name = job.name
         self.status = verdict.ended(verdict.read(os.path.join(directory, name + ".status"), "r"))
         self.out = verdict.read(os.path.join(directory, name + ".out"))
@@ -33,7 +35,7 @@ class Outcome:
         self.entries = None
         if os.path.exists(entries):
             self.entries = [e for e in verdict.read(entries, "r").splitlines() if e]
-            if job.device:
+            if job.device or job.selinux:
                 # What was staged there, and the reports' directory, are the
                 # harness's own.
                 own = {os.path.basename(p) for p in (job.program,) + tuple(staged)}
@@ -53,15 +55,22 @@ def judge(outcome):
     if job.judge == "gtest":
         result = verdict.gtest_verdict(outcome.status, outcome.xml, outcome.out + outcome.err)
         # In the device root every program is the target's own: a test skipped
-        # because the filter killed the shell it starts would hide a fault.
+        # because the filter killed the shell it starts would hide a fault, and
+        # so would one that did not find the root or the directory it was
+        # given.
+        forbidden = any(w.startswith("BUSINESS_UID_HOLDER_TEST_FORBIDDEN_EXEC_DIR=") for w in job.env)
         for name, reason in result.skips:
-            if job.device and reason.startswith("under the app seccomp filter of "):
+            if (job.device or job.selinux) and (
+                    reason.startswith("under the app seccomp filter of ")
+                    or reason.startswith(("no /system/bin/pm here", "this /system/bin/pm is not"))
+                    or (forbidden and "BUSINESS_UID_HOLDER_TEST_FORBIDDEN_EXEC_DIR" in reason)):
                 result.ok = False
-                result.faults.append("skipped in the device root because the filter killed its "
-                                     "shell: %s: %s" % (name, reason))
+                result.faults.append("skipped in the device root: %s: %s" % (name, reason))
         return result
     if job.judge == "sigsys":
         return verdict.sigsys_verdict(outcome.status, outcome.out)
+    if job.judge == "refused":
+        return verdict.refused_verdict(outcome.status, outcome.out, outcome.err, outcome.program)
     limit = outcome.limit or _fixed_limit(job)
     if outcome.status.kind == "lost":
         return verdict.Verdict(ok=False, faults=[str(outcome.status)], summary="no status")
@@ -217,7 +226,7 @@ class Report:
         self.out.write("| run | where | SDK | filters | passed | skipped | failed |\n|---|---|---|---|---|---|---|\n")
         grouped = {}
         for job, result in self.rows:
-            key = (job.run.name, job.where(), job.run.sdk, "+".join(job.run.filters) or "-")
+            key = (job.run.name, job.where(), job.run.sdk, "+".join(job.run.filter_releases()) or "-")
             entry = grouped.setdefault(key, [0, 0, 0])
             if job.judge == "gtest" and result.summary and "passed" in result.summary:
                 entry[0] += len(result.passed)
@@ -229,6 +238,61 @@ class Report:
         for (run, where, sdk, filters), (passed, skipped, failed) in grouped.items():
             self.out.write("| %s | %s | %s | %s | %d | %d | %d |\n"
                            % (run, where, sdk or "-", filters, passed, skipped, failed))
+
+
+def _selinux_boot(target, release, jobs, userland, report, out):
+    """One boot with a release's policy; every job is judged by its kind's
+    judge and by its AVC lines."""
+    run_dir = os.path.join(ROOT, "build", "emulated", target.arch, "%s-selinux-%s"
+                           % (target.name, release))
+    os.makedirs(run_dir, exist_ok=True)
+    begun = time.monotonic()
+    layouts = []
+    with open(os.path.join(run_dir, "machine.log"), "w") as log:
+        try:
+            problem, layouts = selinux.boot(target, release, jobs, userland, run_dir, log)
+        except (OSError, machine.MachineError, tools.ToolError, selinux.SelinuxError,
+                selinux.sepolicy.Failure) as error:
+            problem = str(error)
+    out.write("%s: the %s machine under Android %s's policy ran %d jobs in %.0f s\n"
+              % (target.name, target.arch, release, len(jobs), time.monotonic() - begun))
+    results = os.path.join(run_dir, "results")
+    kernel_log = verdict.read(os.path.join(results, "kernel.log"), "r")
+    if not problem and layouts:
+        found = selinux.boot_problems(kernel_log)
+        if found:
+            problem = "; ".join(found)
+    pids = {}
+    for job in jobs:
+        pid = selinux.first_pid(verdict.read(os.path.join(results, job.name + ".status"), "r"))
+        if pid:
+            pids[job.name] = pid
+    owned, others = selinux.attribute(kernel_log, layouts, pids) if layouts else ({}, [])
+    # PID 1 labels the root in the kernel domain while permissive; any other
+    # denial that no job's processes made is the machine's, and fails them all.
+    stray = [l for l in others if " denied " in l and "permissive=1" not in l]
+    with open(os.path.join(run_dir, "avc.log"), "w") as handle:
+        for name in sorted(owned):
+            handle.write("".join("%s: %s\n" % (name, l) for l in owned[name]))
+        handle.write("".join("(no job's): %s\n" % l for l in others))
+    if stray and not problem:
+        problem = "AVC denials of no job's processes:\n" + "\n".join(stray)
+    staged = [l.job.program for l in layouts if l.entry == "shell"] + \
+             [l.job.limiter for l in layouts if l.job.limiter] + \
+             [l.job.program for l in layouts if l.job.run.location]
+    programs = {l.job.name: l.program for l in layouts}
+    for job in jobs:
+        outcome = Outcome(job, results, problem, staged, programs.get(job.name))
+        result = judge(outcome)
+        if not problem:
+            avc = verdict.avc_verdict(owned.get(job.name, []), job.run.denied)
+            result.ok = result.ok and avc.ok
+            result.faults += avc.faults
+            result.summary += "; " + avc.summary
+            if job.name not in pids:
+                result.ok = False
+                result.faults.append("its status names no pid: its AVC lines cannot be found")
+        report.job(job, result, outcome.status.ms / 1000)
 
 
 def fetch(target, log):
@@ -259,7 +323,7 @@ def prepare(target, log):
     planned = jobs_module.plan(target, host, directory)
     places = {job.place.kind for job in planned}
     userland = None
-    if any(job.device or any("@mksh" in w for w in job.env) for job in planned
+    if any(job.device or job.selinux or any("@mksh" in w for w in job.env) for job in planned
            if job.place.kind != "skip"):
         userland = tools.userland(target, host, log)
     if "native" in places:
@@ -270,6 +334,11 @@ def prepare(target, log):
         tools.tool("launch", target.arch)
         tools.tool("init", target.arch)
         machine.fetch(target.arch, log)
+    on_selinux = [job for job in planned if job.selinux and job.place.kind == "machine"]
+    if on_selinux:
+        tools.tool("selinux-init", target.arch)
+        for release in sorted(selinux.boots(on_selinux)):
+            selinux.build_policy(release, target, log)
     return directory, userland, planned
 
 
@@ -283,7 +352,8 @@ def run(target, out):
     with open(log_path, "w") as log:
         try:
             directory, userland, planned = prepare(target, log)
-        except (builds.BuildError, tools.ToolError, machine.MachineError) as error:
+        except (builds.BuildError, tools.ToolError, machine.MachineError,
+                selinux.sepolicy.Failure) as error:
             out.write("%s: %s (the log: %s)\n" % (target.name, error, log_path))
             out.write(verdict.read(log_path, "r")[-4000:])
             return 1
@@ -309,30 +379,37 @@ def run(target, out):
         outcome = run_here(job, results_dir, userland, host)
         report.job(job, judge(outcome), time.monotonic() - begun)
 
-    machine_thread = None
+    threads = []
     machine_problem = []
-    if on_machine:
+    plain = [job for job in on_machine if not job.selinux]
+    if plain:
         def boot():
             run_dir = os.path.join(ROOT, "build", "emulated", target.arch, target.name)
             os.makedirs(run_dir, exist_ok=True)
             begun = time.monotonic()
             with open(os.path.join(run_dir, "machine.log"), "w") as log:
                 try:
-                    problem = machine.boot(target, on_machine, userland, run_dir, log)
+                    problem = machine.boot(target, plain, userland, run_dir, log)
                 except (OSError, machine.MachineError, tools.ToolError) as error:
                     problem = str(error)
             took = time.monotonic() - begun
             out.write("%s: the %s machine ran %d jobs in %.0f s\n" % (target.name, target.arch,
-                                                                       len(on_machine), took))
-            staged = [j.program for j in on_machine if j.device]
-            for job in on_machine:
+                                                                       len(plain), took))
+            staged = [j.program for j in plain if j.device]
+            for job in plain:
                 outcome = Outcome(job, os.path.join(run_dir, "results"), problem, staged)
                 report.job(job, judge(outcome), verdict.ended(
                     verdict.read(os.path.join(run_dir, "results", job.name + ".status"), "r")).ms / 1000)
             if problem:
                 machine_problem.append(problem)
-        machine_thread = threading.Thread(target=boot)
-        machine_thread.start()
+        threads.append(threading.Thread(target=boot))
+    # One boot for each release's policy, side by side: their production
+    # minutes mostly wait.
+    for release, boot_jobs in sorted(selinux.boots([j for j in on_machine if j.selinux]).items()):
+        threads.append(threading.Thread(target=_selinux_boot,
+                                        args=(target, release, boot_jobs, userland, report, out)))
+    for thread in threads:
+        thread.start()
 
     witness = None
     if any(job.place.kind == "qemu-user" for job in here):
@@ -347,8 +424,8 @@ def run(target, out):
         one(job)
     if witness:
         out.write(witness.stop())
-    if machine_thread:
-        machine_thread.join()
+    for thread in threads:
+        thread.join()
 
     report.table()
     failed = [job.name for job, result in report.rows if not result.ok]

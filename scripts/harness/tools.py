@@ -1,5 +1,5 @@
 """What the harness builds beside a target's own build: its static tools for
-the target's architecture (launch, and the emulated machine's init),
+the target's architecture (launch, and the emulated machines' inits),
 Android's mksh and toybox for the target (scripts/android/userland-build.sh)
 and the app seccomp filters of its runs (scripts/android/seccomp-app-filter.sh)."""
 import hashlib
@@ -13,6 +13,7 @@ from .table import ROOT
 TOOLS = {
     "launch": os.path.join(ROOT, "scripts", "harness", "launch.c"),
     "init": os.path.join(ROOT, "scripts", "emulation", "machine-init", "init.c"),
+    "selinux-init": os.path.join(ROOT, "scripts", "emulation", "machine-init", "selinux-init.c"),
 }
 WORK = os.path.join(ROOT, "build", "harness")
 

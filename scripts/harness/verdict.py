@@ -10,6 +10,9 @@ or "timeout", and the milliseconds it took.
                   (judge_driver.py, from tests/driver/driver_lines.tsv)
   sigsys_verdict  a control that an app seccomp filter must kill with SIGSYS
                   before the driver's first line
+  refused_verdict a control whose exec Android's SELinux policy must refuse
+  avc_verdict     a run's AVC lines under Android's policy: no denial, or for
+                  a control exactly the denial it expects
 A step or a run that cannot be made says why and exits SKIPPED; the
 steps' runner counts it apart from those that passed.
 """
@@ -144,6 +147,53 @@ def sigsys_verdict(status, output):
     if output:
         faults.append("it wrote:\n" + _tail(output))
     return Verdict(ok=False, faults=faults, summary=str(status))
+
+
+def refused_verdict(status, output, errors, program):
+    """A control: the policy must refuse the exec of the program (EACCES),
+    which launch reports with status 127 before anything ran."""
+    said = errors.decode("utf-8", "replace") if isinstance(errors, bytes) else (errors or "")
+    refusal = "launch: cannot execute %s: Permission denied" % program
+    if status.kind == "exit" and status.number == 127 and not output and refusal in said:
+        return Verdict(ok=True, summary="its exec refused (EACCES), as it must be")
+    faults = ["the control's exec was not refused with EACCES: it ended with %s" % status]
+    if output or said:
+        faults.append("it wrote:\n" + _tail((output or b"") + (errors if isinstance(errors, bytes)
+                                                                 else said.encode())))
+    return Verdict(ok=False, faults=faults, summary=str(status))
+
+
+AVC_LINE = re.compile(r"avc: +(denied|granted) +\{ ([^}]*)\} .*tcontext=([^ ]+) +tclass=(\S+)")
+
+
+def avc_verdict(lines, denied=()):
+    """A run's AVC lines (the kernel's, of its processes) under Android's
+    policy, enforcing: no denial at all; or, for a control that expects one
+    (PERMISSION, TYPE), at least one denial and every denial of that
+    permission on a file of that type."""
+    denials = []
+    for line in lines:
+        match = AVC_LINE.search(line)
+        if match and match.group(1) == "denied":
+            denials.append((match.group(2).split(), match.group(3).split(":")[2]
+                            if match.group(3).count(":") >= 3 else "", line))
+    if not denied:
+        if not denials:
+            return Verdict(ok=True, summary="%d AVC lines, no denial" % len(lines))
+        return Verdict(ok=False, faults=["AVC denials:"] + [d[2] for d in denials],
+                       summary="%d AVC denials" % len(denials))
+    permission, kind = denied
+    other = [d[2] for d in denials if d[0] != [permission] or d[1] != kind]
+    if denials and not other:
+        return Verdict(ok=True, summary="denied { %s } on %s, %d times, as the control expects"
+                       % (permission, kind, len(denials)))
+    faults = []
+    if not denials:
+        faults.append("no AVC denial of { %s } on %s: nothing shows the policy refused it"
+                      % (permission, kind))
+    if other:
+        faults += ["AVC denials the control does not expect:"] + other
+    return Verdict(ok=False, faults=faults, summary="%d AVC denials" % len(denials))
 
 
 def pidfd_open_calls(strace_text):

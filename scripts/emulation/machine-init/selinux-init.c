@@ -66,9 +66,11 @@
 #define JOBS "/machine/jobs"
 #define PROTOCOL "/machine/protocol"
 #define LAUNCH "/machine/launch"
-/* app_process32 on a 32-bit machine (-DZYGOTE=...). */
-#ifndef ZYGOTE
+/* The zygote of the machine's ABI: app_process32 for 32-bit processes. */
+#if __SIZEOF_POINTER__ == 8
 #define ZYGOTE "/system/bin/app_process64"
+#else
+#define ZYGOTE "/system/bin/app_process32"
 #endif
 #define SELINUXFS "/sys/fs/selinux"
 #define MOST_FIELDS 128
@@ -240,6 +242,10 @@ static void kernelStage(void) {
   if (writeFile("/proc/sys/kernel/printk_ratelimit", "0", 1) != 0) {
     say("printk_ratelimit: %s", strerror(errno));
   }
+  /* Only the kernel's emergencies on the console from now on, so that
+   * nothing falls into the middle of the results (init's domain may not
+   * change it later). */
+  if (writeFile("/proc/sys/kernel/printk", "1", 1) != 0) say("printk: %s", strerror(errno));
   /* Once enforcing, the kernel domain may not write the console; the kernel
    * log stays open to it. */
   int kmsg = openRetrying("/dev/kmsg", O_WRONLY);
@@ -633,9 +639,6 @@ static void initStage(void) {
     for (int fd = 0; fd <= 2; ++fd) dup2(console, fd);
     if (console > 2) close(console);
   }
-  /* Only the kernel's emergencies on the console from now on, so that
-   * nothing falls into the middle of the results. */
-  klogctl(8 /* SYSLOG_ACTION_CONSOLE_LEVEL */, NULL, 1);
   char context[256];
   currentContext(context, sizeof(context));
   say("init stage: pid %d, context %s", (int)getpid(), context);
