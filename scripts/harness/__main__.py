@@ -146,7 +146,15 @@ def main(argv):
                 statuses.append(runner.run(target, sys.stdout))
         if 1 in statuses:
             return 1
-        return verdict.SKIPPED if all(s == verdict.SKIPPED for s in statuses) else 0
+        if all(s == verdict.SKIPPED for s in statuses) and command == "run":
+            # The line the steps' runner takes the reason from.
+            reasons = {}
+            for name, why in runner.skip_reasons.items():
+                reasons.setdefault(why, []).append(name)
+            print("skipped: " + "; ".join("%s (%s)" % (why, ", ".join(names))
+                                          for why, names in reasons.items()))
+            return verdict.SKIPPED
+        return 0
     sys.exit(__doc__)
 
 

@@ -342,6 +342,16 @@ def prepare(target, log):
     return directory, userland, planned
 
 
+# Why the last target run could not run here, for the caller's last line.
+skip_reasons = {}
+
+
+def _skipped(out, target, why):
+    out.write("SKIP %s: %s\n" % (target.name, why))
+    skip_reasons[target.name] = why
+    return verdict.SKIPPED
+
+
 def run(target, out):
     """Runs the target's jobs; returns 0, 1, or verdict.SKIPPED when nothing
     of it could run here."""
@@ -358,8 +368,7 @@ def run(target, out):
             out.write(verdict.read(log_path, "r")[-4000:])
             return 1
     if directory is None:
-        out.write("skipped: %s: no Android NDK: set ANDROID_NDK_HOME to a real NDK r25c\n" % target.name)
-        return verdict.SKIPPED
+        return _skipped(out, target, "no Android NDK: set ANDROID_NDK_HOME to a real NDK r25c")
     out.write("%s: %s, built in %s (%.0f s); %d jobs\n" % (
         target.name, target.preset, os.path.relpath(directory, ROOT), time.monotonic() - started,
         len(planned)))
@@ -435,8 +444,7 @@ def run(target, out):
         out.write("%s: FAILED in %.0f s: %s\n" % (target.name, took, ", ".join(failed)))
         return 1
     if not ran:
-        out.write("skipped: %s: nothing of it runs here\n" % target.name)
-        return verdict.SKIPPED
+        return _skipped(out, target, "nothing of it runs here")
     out.write("%s: passed in %.0f s: %d jobs, %d skipped\n"
               % (target.name, took, len(ran), len(report.rows) - len(ran)))
     return 0

@@ -119,7 +119,7 @@ def _steps_runner():
             shutil.copy(os.path.join(ROOT, "scripts", name), os.path.join(tree, "scripts"))
         steps = {"01-passes": "echo fine",
                  "02-fails": "echo wrong; exit 1",
-                 "03-skips": 'exec python3 "$(dirname "$0")/../harness" skip "not here"'}
+                 "03-skips": 'exec /usr/bin/python3 "$(dirname "$0")/../harness" skip "not here"'}
         for name, body in steps.items():
             with open(os.path.join(tree, "scripts", "ci", name + ".sh"), "w") as handle:
                 handle.write("#!/usr/bin/env bash\n" + body + "\n")
