@@ -14,10 +14,13 @@ their initramfs) and behind adbd (scripts/android/adb-device.sh).
                        (scripts/android/getprop): the ABI, the ABIs it runs,
                        the SDK level and its release
   /bin                 a link to /system/bin, as on Android 10 and later
-  /etc/passwd, /etc/group
+  /etc                 a link to /system/etc, as on a device
+  /system/etc/passwd, /system/etc/group
                        root, system and shell: bionic knows Android's ids by
                        name of itself, a glibc program (toybox's id and ls)
-                       only from these files
+                       only from these files, which are the system image's
+                       (system_file under Android's policy, which lets every
+                       domain read them)
   /data                system's (1000:1000, 0771); /data/local root's (0751);
   /data/local/tmp      the shell user's (2000:2000, 0771), as on a device,
                        with the programs staged there as adb's push leaves
@@ -90,11 +93,13 @@ def fill(root, userland, abi, sdk, staged=(), reports=False):
     android = os.path.join(ROOT, "scripts", "android")
     _install(os.path.join(android, "device-pm"), os.path.join(binaries, "pm"), 0o755)
     _install(os.path.join(android, "getprop"), os.path.join(binaries, "getprop"), 0o755)
-    os.makedirs(os.path.join(root, "etc"), exist_ok=True)
+    os.makedirs(os.path.join(root, "system", "etc"), exist_ok=True)
+    if not os.path.lexists(os.path.join(root, "etc")):
+        os.symlink("system/etc", os.path.join(root, "etc"))
     names = [("root", 0), ("system", SYSTEM_ID), ("shell", SHELL_ID)]
-    with open(os.path.join(root, "etc", "passwd"), "w") as handle:
+    with open(os.path.join(root, "system", "etc", "passwd"), "w") as handle:
         handle.write("".join("%s:x:%d:%d::/:/system/bin/sh\n" % (n, i, i) for n, i in names))
-    with open(os.path.join(root, "etc", "group"), "w") as handle:
+    with open(os.path.join(root, "system", "etc", "group"), "w") as handle:
         handle.write("".join("%s:x:%d:\n" % (n, i) for n, i in names))
     with open(os.path.join(root, "system", "build.prop"), "w") as handle:
         handle.write("".join(line + "\n" for line in properties(abi, sdk)))

@@ -19,6 +19,7 @@ class Host:
     device_root: bool     # root, with mount namespaces: the device root natively
     ndk: str              # a real NDK (ANDROID_NDK_HOME), or ""
     why_no_device_root: str = ""
+    sepolicy_kit: str = ""  # the Android SELinux kit's directory, where it is there
 
 
 @dataclass(frozen=True)
@@ -43,6 +44,11 @@ def executor(target, needs, host):
         return Place("skip", "no Android NDK: set ANDROID_NDK_HOME to a real NDK r25c")
     machine = Place("machine", target.arch) if target.arch in host.machines else None
     if needs == "selinux":
+        if not host.sepolicy_kit:
+            return Place("skip", "no Android SELinux kit (../shared/android-sepolicy-kit beside "
+                                 "the checkout, or ANDROID_SEPOLICY_KIT)")
+        if machine and not host.device_root and host.why_no_device_root.startswith("not root"):
+            return Place("skip", "the device root's owners, nodes and labels need root")
         if machine:
             return Place("machine", target.arch + ", SELinux")
         if not arch["machine"]:
@@ -105,6 +111,13 @@ def _ndk():
     return ""
 
 
+def _sepolicy_kit():
+    from .table import ROOT
+    kit = os.environ.get("ANDROID_SEPOLICY_KIT",
+                         os.path.join(os.path.dirname(ROOT), "shared", "android-sepolicy-kit"))
+    return kit if os.path.isfile(os.path.join(kit, "SHA256SUMS")) else ""
+
+
 _probed = None
 
 
@@ -122,5 +135,5 @@ def probe():
                     if a["machine"] and shutil.which(a["machine"]["qemu"][0])}
         device, why = _device_root()
         _probed = Host(arch, frozenset(native), frozenset(qemu), frozenset(machines), device,
-                       _ndk(), why)
+                       _ndk(), why, _sepolicy_kit())
     return _probed

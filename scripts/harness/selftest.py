@@ -22,13 +22,15 @@ BIONIC_ARM = Target("bionic-armeabi-v7a", "android", "armeabi-v7a", "armv7", "bi
 
 ALL = frozenset({"i386", "armv7", "aarch64"})
 # A root host whose kernel runs i386 programs, with every emulator.
-FULL = Host("x86_64", frozenset({"x86_64", "i386"}), ALL, ALL, True, "/ndk")
+FULL = Host("x86_64", frozenset({"x86_64", "i386"}), ALL, ALL, True, "/ndk", "", "/kit")
 # One whose kernel refuses them.
 NO_I386 = Host("x86_64", frozenset({"x86_64"}), ALL, ALL, True, "/ndk")
 # Not root: no device root natively.
-USER = Host("x86_64", frozenset({"x86_64", "i386"}), ALL, ALL, False, "", "not root")
+USER = Host("x86_64", frozenset({"x86_64", "i386"}), ALL, ALL, False, "", "not root", "/kit")
+# Without Android's SELinux kit.
+NO_KIT = Host("x86_64", frozenset({"x86_64", "i386"}), ALL, ALL, True, "/ndk")
 # Without qemu-user nor machines.
-BARE = Host("x86_64", frozenset({"x86_64"}), frozenset(), frozenset(), True, "")
+BARE = Host("x86_64", frozenset({"x86_64"}), frozenset(), frozenset(), True, "", "", "/kit")
 
 EXECUTOR_CASES = [
     # target, needs, host, kind, detail (or the start of a skip's reason)
@@ -52,6 +54,8 @@ EXECUTOR_CASES = [
     (ARM, "selinux", FULL, "machine", "armv7, SELinux"),
     (X86_64, "selinux", FULL, "skip", "no emulated x86_64 machine"),
     (ARM, "selinux", BARE, "skip", "no armv7 machine here"),
+    (X86, "selinux", NO_KIT, "skip", "no Android SELinux kit"),
+    (ARM, "selinux", USER, "skip", "the device root's owners"),
 ]
 
 PASSING_XML = b"""<?xml version="1.0"?><testsuites><testsuite name="A">

@@ -21,7 +21,8 @@ SELinux needs beside it:
                        each app's programs, as an APK's native libraries are
                        extracted (apk_data_file), and its data directory
                        (app_data_file at the app's level, as installd labels
-                       it), also reached as /data/user/0/PACKAGE
+                       it), where it works (its real path, which the kernel
+                       shows for its open files; /data/user/0 links to it)
   /data/bootchart, /data/resource-cache
                        where launch writes the shell's jobs' files and
                        zygote's: the places of the policy that the domain may
@@ -133,7 +134,7 @@ class Layout:
         self.level = found["domain_level"]
         self.context = "u:r:%s:%s" % (found["domain"], self.level)
         self.data = "/data/data/" + self.package
-        self.cwd = self.work_root = USER_DATA + "/" + self.package
+        self.cwd = self.work_root = self.data
         self.apk = "/data/app/~~%s==/%s-1==" % (re.sub(r"[^A-Za-z0-9]", "", job.name), self.package)
         self.lib = "%s/lib/%s" % (self.apk, LIB_DIR[job.target.abi])
         self.program = {"data": self.cwd + "/" + name,
@@ -226,6 +227,8 @@ def stage(target, release, jobs, userland, policy, run_dir):
     _directory(root, RESULTS["zygote"], 0o771, (device.SYSTEM_ID, device.SYSTEM_ID))
     for path in ("/data/app", "/data/data"):
         _directory(root, path, 0o771, (device.SYSTEM_ID, device.SYSTEM_ID))
+    # /data/user/0, the framework's name for the owner's data directories, is
+    # a link to /data/data on a device.
     _directory(root, "/data/user", 0o711, (device.SYSTEM_ID, device.SYSTEM_ID))
     os.symlink("/data/data", root + USER_DATA)
     bpf_paths = {}

@@ -113,6 +113,8 @@ class ScriptOverride : public RunnerFixture,
 
 TEST_P(ScriptOverride, OnlyAbsolutePathsAreUsed) {
   const ScriptOverrideCase& c = GetParam();
+  const std::string why = test_support::executionForbidden(dir_.path() + "/fake-shell");
+  if (!why.empty()) GTEST_SKIP() << why;
   const std::string fakeShell =
       dir_.write("fake-shell", "#!/bin/sh\nprintf '%s\\n' \"$1\"\n", 0755);
   // Found from the current directory, it would answer "Success" if run.

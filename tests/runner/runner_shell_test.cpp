@@ -183,20 +183,16 @@ class EachShell : public RunnerFixture,
     return dir_.write("pm", expand(body, dir_.path()));
   }
   std::string pidFile() const { return dir_.path() + "/writer.pid"; }
-  // A fifo on which an escaped writer reports that it has left the group.
-  std::string readyFifo() {
-    const std::string path = dir_.path() + "/ready";
-    EXPECT_EQ(0, mkfifo(path.c_str(), 0600)) << strerror(errno);
-    return path;
-  }
 };
 
 // Starts a writer that leaves the child's group and session, records its pid
 // and keeps the capture pipe open; the script waits until that has happened.
+// It looks for the pid file rather than reading a named pipe: adb's shell
+// may make no named pipe under Android's policy.  A sleep that takes no
+// fraction of a second waits a whole one.
 constexpr char kEscapeWriter[] =
-    "setsid /bin/sh -c 'echo $$ > \"$1\"; echo R > \"$2\"; exec sleep 30' "
-    "sh @DIR@/writer.pid @DIR@/ready &\n"
-    "read -r ready < @DIR@/ready\n";
+    "setsid /bin/sh -c 'echo $$ > \"$1\"; exec sleep 30' sh @DIR@/writer.pid &\n"
+    "while [ ! -s @DIR@/writer.pid ]; do sleep 0.02 2>/dev/null || sleep 1; done\n";
 
 TEST_P(EachShell, WriterLeftInTheGroupIsKilled) {
   ProcessGuard guard;
@@ -224,7 +220,6 @@ TEST_P(EachShell, WriterLeftInTheGroupIsKilled) {
 
 TEST_P(EachShell, EscapedWriterIsNotWaitedFor) {
   ProcessGuard guard;
-  readyFifo();
   const std::string pm = script(std::string(kEscapeWriter) + "echo Success\n");
   const int64_t limitMs = test_support::limitForSlowStart(GetParam().path, 5000);
   test_support::RunnerOverrides env(GetParam().path, pm, std::to_string(limitMs));
@@ -244,7 +239,6 @@ TEST_P(EachShell, EscapedWriterIsNotWaitedFor) {
 
 TEST_P(EachShell, EscapedWriterSurvivesTimeout) {
   ProcessGuard guard;
-  readyFifo();
   const std::string pm =
       script(std::string(kEscapeWriter) + "echo started\nexec sleep 30\n");
   const int64_t limitMs = test_support::limitForSlowStart(GetParam().path, 1000);

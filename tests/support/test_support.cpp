@@ -203,6 +203,15 @@ bool processIsRunning(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+std::string executionForbidden(const std::string& path) {
+  const char* directory = getenv("BUSINESS_UID_HOLDER_TEST_FORBIDDEN_EXEC_DIR");
+  if (directory == nullptr || *directory == '\0') return "";
+  const std::string prefix = std::string(directory) + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return "";
+  return "this domain may not execute the files it writes in " + std::string(directory) +
+         " (an app from Android 10 on): ForbiddenShell shows what the runner reports";
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;

@@ -54,6 +54,14 @@ class TempDir {
   std::string path_;
 };
 
+// Why this process may not execute the files it writes at `path`, or "": an
+// app from Android 10 on may not execute a file of its data directory, which
+// the harness names in BUSINESS_UID_HOLDER_TEST_FORBIDDEN_EXEC_DIR where it
+// runs the tests as such an app.  A test that would execute a file of its
+// own there is skipped with this reason (ForbiddenShell shows what the
+// runner reports for one).
+std::string executionForbidden(const std::string& path);
+
 // Sets (or, with a null value, removes) an environment variable for the
 // lifetime of the object and restores the earlier state afterwards.
 class ScopedEnv {

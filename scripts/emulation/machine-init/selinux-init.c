@@ -79,7 +79,6 @@
 
 static const char* const RESULT_DIRS[] = {"/data/bootchart", "/data/resource-cache"};
 
-static int logFd = STDOUT_FILENO;
 
 static int64_t nowMs(void) {
   struct timespec now;
@@ -111,7 +110,7 @@ static void say(const char* format, ...) {
   va_end(arguments);
   size_t length = strlen(line);
   line[length++] = '\n';
-  writeAll(logFd, line, length);
+  writeAll(STDOUT_FILENO, line, length);
 }
 
 static void powerOff(void) {
@@ -246,9 +245,6 @@ static void kernelStage(void) {
    * nothing falls into the middle of the results (init's domain may not
    * change it later). */
   if (writeFile("/proc/sys/kernel/printk", "1", 1) != 0) say("printk: %s", strerror(errno));
-  /* Once enforcing, the kernel domain may not write the console; the kernel
-   * log stays open to it. */
-  int kmsg = openRetrying("/dev/kmsg", O_WRONLY);
   currentContext(context, sizeof(context));
   say("kernel stage, context before the policy: %s", context);
   size_t size = 0;
@@ -261,15 +257,15 @@ static void kernelStage(void) {
   currentContext(context, sizeof(context));
   say("policy loaded (%zu bytes); context %s", size, context);
   if (applyLabels() != 0) powerOff();
+  /* Once enforcing, the kernel domain may write neither the console nor the
+   * kernel's log: it says nothing more, and init says how it began. */
+  say("enforcing, then executing /init (init_exec)");
   if (writeFile(SELINUXFS "/enforce", "1", 1) != 0) {
     say("set enforcing: %s", strerror(errno));
     powerOff();
   }
-  if (kmsg >= 0) logFd = kmsg;
-  say("enforcing; executing /init (init_exec)");
   char* argv[] = {(char*)"/init", (char*)"--init", NULL};
   execv("/init", argv);
-  say("execv /init: %s", strerror(errno));
   powerOff();
 }
 
