@@ -90,6 +90,62 @@ SIGSYS_CASES = [
 ]
 
 
+DENIED_EXEC = ('avc:  denied  { execute_no_trans } for  pid=%d comm="t" path="/data/data/p/x" '
+               'dev="rootfs" ino=5 scontext=u:r:untrusted_app:s0:c101,c256,c512,c768 '
+               'tcontext=u:object_r:app_data_file:s0:c101,c256,c512,c768 tclass=file permissive=0')
+GRANTED_EXEC = ('avc:  granted  { execute } for  pid=%d comm="t" name="x" dev="rootfs" ino=5 '
+                'scontext=u:r:untrusted_app:s0:c101,c256,c512,c768 '
+                'tcontext=u:object_r:app_data_file:s0:c101,c256,c512,c768 tclass=file')
+DENIED_READ = ('avc:  denied  { read } for  pid=%d comm="ls" name="passwd" dev="rootfs" ino=9 '
+               'scontext=u:r:shell:s0 tcontext=u:object_r:rootfs:s0 tclass=file permissive=0')
+DENIED_EXECUTE = DENIED_EXEC.replace("execute_no_trans", "execute")
+
+AVC_CASES = [
+    # the run's AVC lines, the denial a control expects, ok
+    ([], (), True),
+    ([GRANTED_EXEC % 5], (), True),                                    # an audited grant
+    ([DENIED_READ % 5], (), False),                                    # any denial fails a run
+    ([DENIED_EXEC % 5, GRANTED_EXEC % 5], ("execute_no_trans", "app_data_file"), True),
+    ([], ("execute_no_trans", "app_data_file"), False),                # a control that saw none
+    ([DENIED_EXEC % 5, DENIED_READ % 6], ("execute_no_trans", "app_data_file"), False),
+    ([DENIED_EXECUTE % 5], ("execute_no_trans", "app_data_file"), False),  # another permission
+    ([DENIED_EXEC % 5], ("execute_no_trans", "shell_data_file"), False),   # another type
+]
+
+REFUSED_CASES = [
+    # status, out, err, ok
+    ("exit 127", b"", b"launch: cannot execute /p: Permission denied\n", True),
+    ("exit 127", b"", b"launch: cannot execute /p: No such file or directory\n", False),
+    ("exit 0", b"success: 1ms PASS\n", b"", False),                    # it ran
+    ("exit 125", b"", b"launch: setresuid: Operation not permitted\n", False),
+]
+
+
+def _attribution_case():
+    """A boot's log with a shell job, an app job and a background app job
+    whose processes come between them: each line goes to its job."""
+    from .selinux import attribute
+
+    class Layout:
+        def __init__(self, name, entry, level, background):
+            self.entry, self.level = entry, level
+            self.job = type("J", (), {"name": name, "background": background})()
+
+    layouts = [Layout("shell", "shell", None, False), Layout("app", "zygote", "s0:c101,c256,c512,c768", False),
+               Layout("bg", "zygote", "s0:c102,c256,c512,c768", True)]
+    pids = {"bg": 100, "shell": 110, "app": 130}
+    log = "\n".join([
+        "[ 1.0] audit: type=1400 " + DENIED_READ.replace("u:r:shell:s0", "u:r:kernel:s0") % 1 +
+        " permissive=1",
+        "[ 2.0] audit: " + DENIED_READ % 112,                                   # the shell job's
+        "[ 2.1] audit: " + DENIED_EXEC.replace("c101,", "c102,") % 120,         # bg's, by its level
+        "[ 2.2] audit: " + DENIED_EXEC % 131,                                   # the app's
+        "[ 2.3] audit: " + DENIED_READ.replace("u:r:shell:s0", "u:r:zygote:s0") % 100,  # bg's launch
+    ])
+    owned, others = attribute(log, layouts, pids)
+    return ({name: len(lines) for name, lines in owned.items()}, len(others))
+
+
 def _results_console(files, damage=False):
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
@@ -133,6 +189,28 @@ def _steps_runner():
         return verdict.read(results, "r").splitlines()
 
 
+def _sender_round_trip():
+    """selinux-init's sender, natively: what it sends, machine.results reads."""
+    import subprocess
+    from . import tools
+    with tempfile.TemporaryDirectory() as work:
+        files = {"a/one.out": b"hello\n", "b/two.xml": bytes(range(256)) * 400, "b/empty": b""}
+        for name, data in files.items():
+            os.makedirs(os.path.join(work, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(work, name), "wb") as handle:
+                handle.write(data)
+        sent = subprocess.run([tools.tool("selinux-init", "x86_64"), "--send-results",
+                               os.path.join(machine.MACHINE_INIT, "protocol"),
+                               os.path.join(work, "a"), os.path.join(work, "b")],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        into = os.path.join(work, "into")
+        os.makedirs(into)
+        if sent.returncode != 0 or machine.results(sent.stdout.decode(), into):
+            return False
+        return all(verdict.read(os.path.join(into, os.path.basename(name))) == data
+                   for name, data in files.items()) and os.path.exists(os.path.join(into, "kernel.log"))
+
+
 def main():
     failed = 0
 
@@ -158,6 +236,27 @@ def main():
     for status, output, ok in SIGSYS_CASES:
         result = verdict.sigsys_verdict(verdict.ended(status), output)
         check(result.ok == ok, "sigsys_verdict(%s, %d bytes written): %s" % (status, len(output), result.ok))
+    for lines, denied, ok in AVC_CASES:
+        result = verdict.avc_verdict(lines, denied)
+        check(result.ok == ok, "avc_verdict(%d lines, expecting %s): %s" % (
+            len(lines), " on ".join(denied) or "no denial", result.summary))
+    for status, out, err, ok in REFUSED_CASES:
+        result = verdict.refused_verdict(verdict.ended(status), out, err, "/p")
+        check(result.ok == ok, "refused_verdict(%s, %r): %s" % (status, err[:40], result.summary))
+    counts = _attribution_case()
+    check(counts == ({"shell": 1, "app": 1, "bg": 2}, 1),
+          "AVC lines go to each job by its pids and its app's level: %s" % (counts,))
+    from .selinux import boot_problems
+    good = ("[0.0] Booting Linux on physical CPU 0x0\n[1.0] audit: type=1403 policy loaded\n"
+            "[1.1] audit: type=1404 enforcing=1 old_enforcing=0\n")
+    for text, ok, what in ((good, True, "a whole log"),
+                           (good.split("\n", 1)[1], False, "a log that lost its start"),
+                           (good.replace("enforcing=1", "enforcing=0"), False, "a permissive boot"),
+                           (good + "[2.0] audit: audit_lost=3\n", False, "a log with lost lines")):
+        check(not boot_problems(text) == ok, "boot_problems(%s): %s" % (
+            what, "; ".join(boot_problems(text)) or "none"))
+    check(_sender_round_trip(), "the SELinux machine's init packs its results as the protocol says, "
+          "and the host unpacks them")
     check(verdict.pidfd_open_calls("12 pidfd_open(13, 0) = 4\n12 read(4, ...)\n13 pidfd_open(1, 0) = 5\n")
           == 2, "pidfd_open counted from strace -f")
     for damage in (False, True):
