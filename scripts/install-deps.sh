@@ -41,7 +41,8 @@ core=(g++ clang libclang-rt-dev llvm cmake make libgtest-dev googletest dash mks
 # builds adbd against (and adbd loads); iproute2: ip, which brings up
 # loopback in scripts/android/adb-device.sh's network namespace.
 # m4, checkpolicy, secilc and setools (sesearch, seinfo): Android's SELinux
-# policy, built and read by scripts/android/sepolicy.py (scripts/ci/29-sepolicy.sh).
+# policy, built and read by scripts/android/sepolicy.py (for the emulated
+# machines that enforce it, scripts/harness/selinux.py, and step 29).
 all=("${core[@]}" g++-multilib lld qemu-user-static qemu-system-arm
      qemu-system-x86 cpio valgrind libbenchmark-dev python3 gnuplot-nox
      stress-ng netbase xz-utils libssl-dev zlib1g-dev strace libseccomp-dev
