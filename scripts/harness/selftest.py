@@ -175,7 +175,7 @@ def _steps_runner():
         shutil.copy(os.path.join(ROOT, "scripts", "run-steps.sh"), os.path.join(tree, "scripts"))
         shutil.copytree(os.path.join(ROOT, "scripts", "harness"), os.path.join(tree, "scripts", "harness"),
                         ignore=shutil.ignore_patterns("__pycache__"))
-        for name in ("targets.tsv", "runs.tsv"):
+        for name in ("targets.tsv", "releases.tsv", "runs.tsv"):
             shutil.copy(os.path.join(ROOT, "scripts", name), os.path.join(tree, "scripts"))
         steps = {"01-passes": "echo fine",
                  "02-fails": "echo wrong; exit 1",
