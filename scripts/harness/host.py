@@ -62,12 +62,13 @@ def executor(target, needs, host):
             return Place("native", "")
         if host.device_root:
             return Place("native", "device root")
-        return machine or Place("skip", "no device root here: " + host.why_no_device_root)
+        return (Place("machine", target.arch + ", device root") if machine
+                else Place("skip", "no device root here: " + host.why_no_device_root))
     if needs == "user" and arch["qemu_user"] and target.arch in host.qemu_user and \
             target.libc in arch["qemu_user"][1]:
         return Place("qemu-user", arch["qemu_user"][0])
     if machine:
-        return machine
+        return Place("machine", target.arch + ", device root") if needs == "device" else machine
     return Place("skip", "this host runs no %s programs and has no %s machine"
                  % (target.arch, target.arch))
 
