@@ -127,48 +127,6 @@ static int64_t nowMs(void) {
   return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-/* Reads a BPF program whole; 0, or -1 with errno set. */
-static int readFilter(const char* path, struct filter* into) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  char* buffer = (char*)into->instructions;
-  size_t total = 0;
-  for (;;) {
-    ssize_t count = read(fd, buffer + total, sizeof(into->instructions) - total);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      int error = errno;
-      close(fd);
-      errno = error;
-      return -1;
-    }
-    if (count == 0) break;
-    total += (size_t)count;
-    if (total == sizeof(into->instructions)) {
-      char extra;
-      do {
-        count = read(fd, &extra, 1);
-      } while (count < 0 && errno == EINTR);
-      if (count != 0) {
-        close(fd);
-        errno = EFBIG;
-        return -1;
-      }
-      break;
-    }
-  }
-  close(fd);
-  if (total == 0 || total % sizeof(struct sock_filter) != 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  into->length = (unsigned short)(total / sizeof(struct sock_filter));
-  return 0;
-}
-
 static int writeAll(int fd, const char* text, size_t length) {
   while (length > 0) {
     ssize_t written = write(fd, text, length);
@@ -501,6 +459,25 @@ static int readWhole(const char* file, struct buffer* into) {
   }
   close(fd);
   return 0;
+}
+
+/* Reads a BPF program whole; 0, or -1 with errno set. */
+static int readFilter(const char* path, struct filter* into) {
+  struct buffer program = {NULL, 0, 0};
+  int error = 0;
+  if (readWhole(path, &program) != 0) {
+    error = errno;
+  } else if (program.length > sizeof(into->instructions)) {
+    error = EFBIG;
+  } else if (program.length == 0 || program.length % sizeof(struct sock_filter) != 0) {
+    error = EINVAL;
+  } else {
+    memcpy(into->instructions, program.data, program.length);
+    into->length = (unsigned short)(program.length / sizeof(struct sock_filter));
+  }
+  free(program.data);
+  errno = error;
+  return error == 0 ? 0 : -1;
 }
 
 static void statusLine(char* line, size_t size, int timedOut, int status, int64_t took) {

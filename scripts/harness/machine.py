@@ -216,9 +216,14 @@ def results(console, into):
 def boot(target, jobs, userland, run_dir, log):
     """One boot for the target's machine jobs; their files land in
     run_dir/results.  Returns what went wrong with the machine, or ""."""
-    arch = target.arch
+    return boot_tree(target.arch, stage(target, jobs, userland, run_dir), jobs, run_dir, "", log)
+
+
+def boot_tree(arch, stage_dir, jobs, run_dir, options, log):
+    """Packs a staged tree as the initramfs (the tree goes) and boots it once
+    for `jobs`, with the kernel's extra options; their files land in
+    run_dir/results.  Returns what went wrong with the machine, or ""."""
     kernel = fetch(arch, log)
-    stage_dir = stage(target, jobs, userland, run_dir)
     initrd = os.path.join(run_dir, "initrd.gz")
     _pack(stage_dir, initrd)
     shutil.rmtree(stage_dir)
@@ -226,7 +231,7 @@ def boot(target, jobs, userland, run_dir, log):
     # stopped.
     limit = min(5400, 300 + sum(job.timeout for job in jobs if not job.background)
                 + max([job.timeout for job in jobs if job.background] or [0]))
-    return run_qemu(arch, kernel, initrd, run_dir, limit, "", log)
+    return run_qemu(arch, kernel, initrd, run_dir, limit, options, log)
 
 
 def run_qemu(arch, kernel, initrd, run_dir, limit, options, log):

@@ -277,17 +277,10 @@ def boot(target, release, jobs, userland, run_dir, log):
     run_dir/results.  Returns (what went wrong with the machine or "",
     the layouts)."""
     from . import machine
-    arch = target.arch
-    kernel = machine.fetch(arch, log)
     policy = build_policy(release, target, log)
     os.makedirs(run_dir, exist_ok=True)
     stage_dir, layouts = stage(target, release, jobs, userland, policy, run_dir)
-    initrd = os.path.join(run_dir, "initrd.gz")
-    machine._pack(stage_dir, initrd)
-    shutil.rmtree(stage_dir)
-    limit = min(5400, 300 + sum(job.timeout for job in jobs if not job.background)
-                + max([job.timeout for job in jobs if job.background] or [0]))
-    problem = machine.run_qemu(arch, kernel, initrd, run_dir, limit, KERNEL_OPTIONS, log)
+    problem = machine.boot_tree(target.arch, stage_dir, jobs, run_dir, KERNEL_OPTIONS, log)
     return problem, layouts
 
 
