@@ -62,10 +62,9 @@ RESULTS = {"shell": "/data/bootchart", "zygote": "/data/resource-cache"}
 USER_DATA = "/data/user/0"
 FILTERS = "/system/etc/harness"
 LAUNCH = "/machine/launch"
-# The policy's target_arch, and the directory an APK's native libraries of
-# the ABI are extracted to.
-POLICY_ARCH = {"arm64-v8a": "arm64", "armeabi-v7a": "arm", "x86": "x86", "x86_64": "x86_64"}
-LIB_DIR = {"arm64-v8a": "arm64", "armeabi-v7a": "arm", "x86": "x86", "x86_64": "x86_64"}
+# Android's name of the ABI's architecture: the policy's target_arch, and the
+# directory an APK's native libraries of the ABI are extracted to.
+ANDROID_ARCH = {"arm64-v8a": "arm64", "armeabi-v7a": "arm", "x86": "x86", "x86_64": "x86_64"}
 DEVICES = (("console", 5, 1, 0o600), ("kmsg", 1, 11, 0o644), ("null", 1, 3, 0o666),
            ("zero", 1, 5, 0o666), ("full", 1, 7, 0o666), ("random", 1, 8, 0o666),
            ("urandom", 1, 9, 0o666), ("tty", 5, 0, 0o666), ("ptmx", 5, 2, 0o666))
@@ -92,14 +91,14 @@ def boots(jobs):
 
 
 def policy_dir(release, target):
-    return os.path.join(ROOT, "build", "sepolicy", "%s-%s-user" % (release, POLICY_ARCH[target.abi]))
+    return os.path.join(ROOT, "build", "sepolicy", "%s-%s-user" % (release, ANDROID_ARCH[target.abi]))
 
 
 def build_policy(release, target, log):
     """The release's platform policy for the target's ABI, built once and kept
     by its inputs (sepolicy.py build)."""
     out = policy_dir(release, target)
-    sepolicy.build(release, out, POLICY_ARCH[target.abi], log=log)
+    sepolicy.build(release, out, ANDROID_ARCH[target.abi], log=log)
     return out
 
 
@@ -136,7 +135,7 @@ class Layout:
         self.data = "/data/data/" + self.package
         self.cwd = self.work_root = self.data
         self.apk = "/data/app/~~%s==/%s-1==" % (re.sub(r"[^A-Za-z0-9]", "", job.name), self.package)
-        self.lib = "%s/lib/%s" % (self.apk, LIB_DIR[job.target.abi])
+        self.lib = "%s/lib/%s" % (self.apk, ANDROID_ARCH[job.target.abi])
         self.program = {"data": self.cwd + "/" + name,
                         "local-tmp": device.HOME + "/" + name}.get(run.location,
                                                                   "%s/lib%s.so" % (self.lib, name))
