@@ -70,7 +70,6 @@ Exits 1 when something fails, 2 on a usage error.
 import argparse
 import fcntl
 import hashlib
-import io
 import os
 import re
 import shutil

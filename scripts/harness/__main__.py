@@ -115,7 +115,7 @@ def main(argv):
         from harness import selftest
         return selftest.main()
     if command == "places":
-        from harness import builds, host, jobs
+        from harness import host
         for target in _targets(arguments or list(table.targets())):
             for run in table.runs_of(target, table.runs()):
                 print("%-20s %-22s %s" % (target.name, run.name,

@@ -6,13 +6,11 @@ import concurrent.futures
 import os
 import shutil
 import subprocess
-import sys
 import threading
 import time
 
 from . import binfmt, builds, device, jobs as jobs_module, judge_driver, machine, selinux, tools, \
     verdict
-from .arches import ARCHES
 from .host import probe
 from .table import ROOT
 
@@ -389,7 +387,6 @@ def run(target, out):
         report.job(job, judge(outcome), time.monotonic() - begun)
 
     threads = []
-    machine_problem = []
     plain = [job for job in on_machine if not job.selinux]
     if plain:
         def boot():
@@ -407,10 +404,7 @@ def run(target, out):
             staged = [j.program for j in plain if j.device]
             for job in plain:
                 outcome = Outcome(job, os.path.join(run_dir, "results"), problem, staged)
-                report.job(job, judge(outcome), verdict.ended(
-                    verdict.read(os.path.join(run_dir, "results", job.name + ".status"), "r")).ms / 1000)
-            if problem:
-                machine_problem.append(problem)
+                report.job(job, judge(outcome), outcome.status.ms / 1000)
         threads.append(threading.Thread(target=boot))
     # One boot for each release's policy, side by side: their production
     # minutes mostly wait.
